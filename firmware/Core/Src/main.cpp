@@ -1,0 +1,248 @@
+// The self-test: bring-up, the CRC-32 battery, the CRC of the firmware's own flash image, then
+// a status line and an LED toggle every half second, forever.
+#include "main.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "crc.h"
+#include "gpio.h"
+#include "usart.h"
+
+// Self-test results record: one volatile word per result, in RAM for a debugger to watch.
+volatile uint32_t crc_single;
+volatile uint32_t crc_raw;
+volatile uint32_t crc_splits[10];
+volatile uint32_t crc_unaligned;
+volatile uint32_t crc_prefix;
+volatile uint32_t crc_accumulated;
+volatile uint32_t crc_tail_calculate;
+volatile uint32_t crc_words8;
+volatile uint32_t crc_bytes8;
+volatile uint32_t crc_settings;
+volatile uint32_t crc_failures;
+volatile uint32_t crc_cases;
+volatile uint32_t crc_input_error;
+volatile uint32_t uart_status;
+volatile uint32_t image_crc;
+volatile uint32_t image_bytes;
+
+// Linker symbols bounding the initialised data; only their addresses carry meaning.
+extern "C" uint8_t _sidata;
+extern "C" uint8_t _sdata;
+extern "C" uint8_t _edata;
+
+namespace {
+
+constexpr uint32_t CRC32_CHECK_VALUE = 0xCBF43926U;  // CRC-32 of "123456789"
+constexpr uint32_t CRC32_REFLECTED_POLYNOMIAL = 0xEDB88320U;
+constexpr uint32_t CRC_STAGING_SIZE = 64U;
+// Images larger than this are implausible for the board and are not checksummed.
+constexpr uintptr_t FLASH_IMAGE_LIMIT = FLASH_BASE + 0x20000U;
+constexpr uint32_t UART_LINE_TIMEOUT_MS = 20U;
+constexpr uint32_t REPORT_PERIOD_MS = 500U;
+
+const uint8_t check_vector[10] = "123456789";
+// Word-aligned, so "123456789" starts one byte past a word boundary.
+alignas(4) const uint8_t offset_fixture[11] = "x123456789";
+const uint8_t settings_bytes[12] = {0x57, 0x4E, 0x01, 0x00, 0x04, 0x00,
+                                    0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+
+// Stream state. The running CRC lives in the unit between updates; stream_raw is a copy of its
+// last result, never fed back, so only one stream can be open at a time.
+uint32_t stream_started;
+uint32_t stream_raw;
+// The unit is always fed from this word-aligned buffer, whatever the caller's alignment.
+alignas(4) uint8_t crc_scratch[CRC_STAGING_SIZE];
+
+void Crc32_Begin() {
+    stream_started = 0U;
+    stream_raw = 0xFFFFFFFFU;
+}
+
+void Crc32_Update(const uint8_t* bytes, uint32_t length) {
+    if (bytes == nullptr && length != 0U) {
+        crc_input_error = crc_input_error + 1U;
+        return;
+    }
+    while (length != 0U) {
+        const uint32_t chunk = length < CRC_STAGING_SIZE ? length : CRC_STAGING_SIZE;
+        std::memcpy(crc_scratch, bytes, chunk);
+        auto* staged = reinterpret_cast<uint32_t*>(crc_scratch);
+        // The first chunk restarts the unit; later ones continue from the value it holds.
+        if (stream_started != 0U) {
+            stream_raw = HAL_CRC_Accumulate(&hcrc, staged, chunk);
+        } else {
+            stream_raw = HAL_CRC_Calculate(&hcrc, staged, chunk);
+            stream_started = 1U;
+        }
+        bytes += chunk;
+        length -= chunk;
+    }
+}
+
+uint32_t Crc32_End() { return stream_started != 0U ? ~stream_raw : 0U; }
+
+uint32_t Crc32_Bytes(const uint8_t* bytes, uint32_t length) {
+    Crc32_Begin();
+    Crc32_Update(bytes, length);
+    return Crc32_End();
+}
+
+// Bitwise reference, independent of the unit: reflected CRC-32, no table.
+uint32_t SoftwareCrc32(const uint8_t* bytes, uint32_t length) {
+    uint32_t value = 0xFFFFFFFFU;
+    for (uint32_t i = 0U; i < length; ++i) {
+        value ^= bytes[i];
+        for (uint32_t bit = 0U; bit < 8U; ++bit) {
+            const bool carry = (value & 1U) != 0U;
+            value >>= 1U;
+            if (carry) {
+                value ^= CRC32_REFLECTED_POLYNOMIAL;
+            }
+        }
+    }
+    return ~value;
+}
+
+// Ends a counted case of the battery.
+void CountCase(bool passed) {
+    if (!passed) {
+        crc_failures = crc_failures + 1U;
+    }
+    crc_cases = crc_cases + 1U;
+}
+
+}  // namespace
+
+extern "C" void SystemClock_Config(void);
+
+int main(void) {
+    static uint8_t long_vector[131];
+    alignas(4) static uint8_t prefix[4] = {'1', '2', '3', '4'};
+    alignas(4) static uint8_t suffix[5] = {'5', '6', '7', '8', '9'};
+    // "1234" and "5678" with the first character in the most significant byte.
+    static uint32_t packed_words[2] = {0x31323334U, 0x35363738U};
+
+    HAL_Init();
+    SystemClock_Config();
+    MX_GPIO_Init();
+    MX_USART1_UART_Init();
+    MX_CRC_Init();
+
+    // Check value through the streaming front end.
+    crc_single = Crc32_Bytes(check_vector, 9U);
+    crc_raw = stream_raw;
+    CountCase(crc_single == CRC32_CHECK_VALUE);
+
+    // The same bytes in two pieces, split at every position; split 9 ends with an empty piece.
+    for (uint32_t split = 0U; split <= 9U; ++split) {
+        Crc32_Begin();
+        Crc32_Update(check_vector, split);
+        Crc32_Update(check_vector + split, 9U - split);
+        crc_splits[split] = Crc32_End();
+        CountCase(crc_splits[split] == crc_single);
+    }
+
+    crc_unaligned = Crc32_Bytes(offset_fixture + 1, 9U);
+    CountCase(crc_unaligned == crc_single);
+
+    // Lengths 0 to 131 cross the 64-byte staging chunk twice.
+    for (uint32_t i = 0U; i < sizeof long_vector; ++i) {
+        long_vector[i] = static_cast<uint8_t>(i);
+    }
+    for (uint32_t length = 0U; length <= sizeof long_vector; ++length) {
+        const uint32_t actual = Crc32_Bytes(long_vector, length);
+        CountCase(actual == SoftwareCrc32(long_vector, length));
+    }
+
+    // The unit directly: a calculate, an accumulate onto it, and a calculate that restarts.
+    crc_prefix = ~HAL_CRC_Calculate(&hcrc, reinterpret_cast<uint32_t*>(prefix), 4U);
+    crc_accumulated = ~HAL_CRC_Accumulate(&hcrc, reinterpret_cast<uint32_t*>(suffix), 5U);
+    crc_tail_calculate = ~HAL_CRC_Calculate(&hcrc, reinterpret_cast<uint32_t*>(suffix), 5U);
+    CountCase(crc_accumulated == crc_single &&
+              SoftwareCrc32(suffix, sizeof suffix) == crc_tail_calculate);
+
+    // Word format: each word is consumed from its most significant byte, so the two words
+    // stand for "12345678".
+    hcrc.InputDataFormat = CRC_INPUTDATA_FORMAT_WORDS;
+    crc_words8 = ~HAL_CRC_Calculate(&hcrc, packed_words, 2U);
+    hcrc.InputDataFormat = CRC_INPUTDATA_FORMAT_BYTES;
+    crc_bytes8 = Crc32_Bytes(check_vector, 8U);
+    CountCase(crc_words8 == crc_bytes8);
+
+    crc_settings = Crc32_Bytes(settings_bytes, sizeof settings_bytes);
+
+    // The programmed image ends with the initial values of the initialised data.
+    const uintptr_t flash_end = reinterpret_cast<uintptr_t>(&_sidata) +
+                                (reinterpret_cast<uintptr_t>(&_edata) -
+                                 reinterpret_cast<uintptr_t>(&_sdata));
+    if (flash_end > FLASH_BASE && flash_end <= FLASH_IMAGE_LIMIT) {
+        image_bytes = flash_end - FLASH_BASE;
+        image_crc = Crc32_Bytes(reinterpret_cast<const uint8_t*>(FLASH_BASE), image_bytes);
+    } else {
+        crc_failures = crc_failures + 1U;
+    }
+
+    while (true) {
+        const auto single = static_cast<unsigned long>(crc_single);
+        const auto raw = static_cast<unsigned long>(crc_raw);
+        const auto failures = static_cast<unsigned long>(crc_failures);
+        const auto cases = static_cast<unsigned long>(crc_cases);
+        const auto length = static_cast<unsigned long>(image_bytes);
+        const auto image = static_cast<unsigned long>(image_crc);
+        char line[128];
+        const int n = std::snprintf(
+            line, sizeof line,
+            "CRC=%08lX raw=%08lX fail=%lu cases=%lu image_len=%lu image_crc=%08lX\r\n", single,
+            raw, failures, cases, length, image);
+        // A negative result is a formatting error; 128 or more would have been cut short.
+        if (n > 0 && n < static_cast<int>(sizeof line)) {
+            uart_status = HAL_UART_Transmit(&huart1, reinterpret_cast<const uint8_t*>(line),
+                                            static_cast<uint16_t>(n), UART_LINE_TIMEOUT_MS);
+        }
+        HAL_GPIO_TogglePin(USER_LED_GPIO_Port, USER_LED_Pin);
+        HAL_Delay(REPORT_PERIOD_MS);
+    }
+}
+
+extern "C" void SystemClock_Config(void) {
+    RCC_OscInitTypeDef RCC_OscInitStruct = {};
+    RCC_ClkInitTypeDef RCC_ClkInitStruct = {};
+    RCC_PeriphCLKInitTypeDef PeriphClkInit = {};
+
+    // 8 MHz crystal, PLL x9: 72 MHz.
+    RCC_OscInitStruct.OscillatorType = RCC_OSCILLATORTYPE_HSE;
+    RCC_OscInitStruct.HSEState = RCC_HSE_ON;
+    RCC_OscInitStruct.HSEPredivValue = RCC_HSE_PREDIV_DIV1;
+    RCC_OscInitStruct.HSIState = RCC_HSI_ON;
+    RCC_OscInitStruct.PLL.PLLState = RCC_PLL_ON;
+    RCC_OscInitStruct.PLL.PLLSource = RCC_PLLSOURCE_HSE;
+    RCC_OscInitStruct.PLL.PLLMUL = RCC_PLL_MUL9;
+    if (HAL_RCC_OscConfig(&RCC_OscInitStruct) != HAL_OK) {
+        Error_Handler();
+    }
+
+    // HCLK 72 MHz, PCLK1 36 MHz (its limit), PCLK2 72 MHz; 72 MHz needs two flash wait states.
+    RCC_ClkInitStruct.ClockType =
+        RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2;
+    RCC_ClkInitStruct.SYSCLKSource = RCC_SYSCLKSOURCE_PLLCLK;
+    RCC_ClkInitStruct.AHBCLKDivider = RCC_SYSCLK_DIV1;
+    RCC_ClkInitStruct.APB1CLKDivider = RCC_HCLK_DIV2;
+    RCC_ClkInitStruct.APB2CLKDivider = RCC_HCLK_DIV1;
+    if (HAL_RCC_ClockConfig(&RCC_ClkInitStruct, FLASH_LATENCY_2) != HAL_OK) {
+        Error_Handler();
+    }
+
+    PeriphClkInit.PeriphClockSelection = RCC_PERIPHCLK_USART1;
+    PeriphClkInit.Usart1ClockSelection = RCC_USART1CLKSOURCE_PCLK2;
+    if (HAL_RCCEx_PeriphCLKConfig(&PeriphClkInit) != HAL_OK) {
+        Error_Handler();
+    }
+}
+
+extern "C" void Error_Handler(void) {
+    __disable_irq();
+    while (true) {
+    }
+}

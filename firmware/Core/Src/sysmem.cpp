@@ -1,0 +1,34 @@
+// Heap growth for the C library's allocator, kept out of the stack reserved below _estack.
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+// Linker symbols: only their addresses carry meaning.
+extern "C" uint8_t _end;
+extern "C" uint8_t _estack;
+extern "C" uint8_t _Min_Stack_Size;
+
+namespace {
+// First byte not yet handed out; null until the first call.
+uint8_t* __sbrk_heap_end = nullptr;
+}  // namespace
+
+extern "C" void* _sbrk(ptrdiff_t incr) {
+    const uintptr_t stack_limit =
+        reinterpret_cast<uintptr_t>(&_estack) - reinterpret_cast<uintptr_t>(&_Min_Stack_Size);
+    const uintptr_t max_heap = stack_limit;
+
+    if (__sbrk_heap_end == nullptr) {
+        __sbrk_heap_end = &_end;
+    }
+    const uintptr_t new_end =
+        reinterpret_cast<uintptr_t>(__sbrk_heap_end) + static_cast<uintptr_t>(incr);
+    // Refused as well: a shrink below the heap's start, which would hand out static data.
+    if (new_end > max_heap || new_end < reinterpret_cast<uintptr_t>(&_end)) {
+        errno = ENOMEM;
+        return reinterpret_cast<void*>(-1);
+    }
+    uint8_t* prev_heap_end = __sbrk_heap_end;
+    __sbrk_heap_end += incr;
+    return prev_heap_end;
+}

@@ -1,0 +1,52 @@
+// Platform core: start-up of the platform, the millisecond tick and delays.
+#include "stm32f3xx_hal.h"
+
+#include "system_stm32f3xx.h"
+
+extern "C" {
+
+volatile uint32_t uwTick;
+uint32_t uwTickPrio = 1U << __NVIC_PRIO_BITS;  // invalid until HAL_InitTick sets it
+HAL_TickFreqTypeDef uwTickFreq = HAL_TICK_FREQ_DEFAULT;
+
+HAL_StatusTypeDef HAL_Init(void) {
+#if PREFETCH_ENABLE
+    FLASH->ACR |= FLASH_ACR_PRFTBE;
+#endif
+    HAL_NVIC_SetPriorityGrouping(NVIC_PRIORITYGROUP_4);
+    // The tick starts from whatever SystemCoreClock says: the reset clock at this point.
+    if (HAL_InitTick(TICK_INT_PRIORITY) != HAL_OK) {
+        return HAL_ERROR;
+    }
+    HAL_MspInit();
+    return HAL_OK;
+}
+
+HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
+    if (TickPriority >= (1U << __NVIC_PRIO_BITS)) {
+        return HAL_ERROR;
+    }
+    const uint32_t ticks_per_second = 1000U / uwTickFreq;
+    if (HAL_SYSTICK_Config(SystemCoreClock / ticks_per_second) != HAL_OK) {
+        return HAL_ERROR;
+    }
+    HAL_NVIC_SetPriority(SysTick_IRQn, TickPriority, 0U);
+    uwTickPrio = TickPriority;
+    return HAL_OK;
+}
+
+void HAL_IncTick(void) { uwTick = uwTick + uwTickFreq; }
+
+uint32_t HAL_GetTick(void) { return uwTick; }
+
+void HAL_Delay(uint32_t Delay) {
+    const uint32_t start = HAL_GetTick();
+    uint32_t wait = Delay;
+    // One tick more, so that the wait lasts at least Delay whole ticks.
+    if (wait != HAL_MAX_DELAY) {
+        wait += uwTickFreq;
+    }
+    while ((HAL_GetTick() - start) < wait) {
+    }
+}
+}

@@ -1,0 +1,182 @@
+#include "elf_image.h"
+
+#include <gelf.h>
+#include <libelf.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace f303sim {
+namespace {
+
+std::vector<char> read_file(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        throw ElfError(path.string() + ": no such file");
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw ElfError(path.string() + ": cannot be read");
+    }
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+struct ElfCloser {
+    void operator()(Elf* elf) const { elf_end(elf); }
+};
+
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+}  // namespace
+
+ElfImage ElfImage::load(const std::filesystem::path& path) {
+    std::vector<char> file = read_file(path);
+    const std::string name = path.string();
+    const uint64_t file_size = file.size();
+    auto fail = [&name](const std::string& what) { return ElfError(name + ": " + what); };
+
+    elf_version(EV_CURRENT);
+    std::unique_ptr<Elf, ElfCloser> elf(elf_memory(file.data(), file.size()));
+    if (!elf || elf_kind(elf.get()) != ELF_K_ELF) {
+        throw fail("not an ELF file");
+    }
+    GElf_Ehdr header;
+    if (gelf_getehdr(elf.get(), &header) == nullptr) {
+        throw fail("truncated ELF header");
+    }
+    if (header.e_ident[EI_CLASS] != ELFCLASS32 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
+        header.e_machine != EM_ARM) {
+        throw fail("not a 32-bit little-endian ARM ELF file");
+    }
+    if (header.e_phoff + uint64_t{header.e_phnum} * header.e_phentsize > file_size ||
+        header.e_shoff + uint64_t{header.e_shnum} * header.e_shentsize > file_size) {
+        throw fail("truncated: its headers run past the end of the file");
+    }
+
+    ElfImage image;
+    image.path_ = name;
+    image.entry_ = static_cast<uint32_t>(header.e_entry);
+
+    for (int index = 0; index < header.e_phnum; ++index) {
+        GElf_Phdr program;
+        if (gelf_getphdr(elf.get(), index, &program) == nullptr) {
+            throw fail("unreadable program header");
+        }
+        if (program.p_type != PT_LOAD || program.p_filesz == 0) {
+            continue;
+        }
+        if (program.p_offset + program.p_filesz > file_size) {
+            throw fail("truncated: a segment runs past the end of the file");
+        }
+        const auto* begin = reinterpret_cast<const uint8_t*>(file.data() + program.p_offset);
+        image.segments_.push_back({static_cast<uint32_t>(program.p_paddr),
+                                   static_cast<uint32_t>(program.p_vaddr),
+                                   static_cast<uint32_t>(program.p_memsz),
+                                   {begin, begin + program.p_filesz}});
+    }
+    if (image.segments_.empty()) {
+        throw fail("no loadable segment");
+    }
+
+    size_t string_section = 0;
+    if (elf_getshdrstrndx(elf.get(), &string_section) != 0) {
+        throw fail("unreadable section names");
+    }
+    for (Elf_Scn* scn = elf_nextscn(elf.get(), nullptr); scn != nullptr;
+         scn = elf_nextscn(elf.get(), scn)) {
+        GElf_Shdr section;
+        if (gelf_getshdr(scn, &section) == nullptr) {
+            throw fail("unreadable section header");
+        }
+        const bool has_file_bytes = section.sh_type != SHT_NOBITS;
+        if (has_file_bytes && section.sh_offset + section.sh_size > file_size) {
+            throw fail("truncated: a section runs past the end of the file");
+        }
+        const char* section_name = elf_strptr(elf.get(), string_section, section.sh_name);
+        if ((section.sh_flags & SHF_ALLOC) != 0) {
+            image.sections_.push_back({section_name != nullptr ? section_name : "",
+                                       static_cast<uint32_t>(section.sh_addr),
+                                       static_cast<uint32_t>(section.sh_size),
+                                       static_cast<uint32_t>(section.sh_addralign),
+                                       has_file_bytes});
+        }
+        if (section.sh_type != SHT_SYMTAB) {
+            continue;
+        }
+        Elf_Data* data = elf_getdata(scn, nullptr);
+        if (data == nullptr || section.sh_entsize == 0) {
+            throw fail("unreadable symbol table");
+        }
+        const size_t count = section.sh_size / section.sh_entsize;
+        for (size_t i = 0; i < count; ++i) {
+            GElf_Sym symbol;
+            if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr) {
+                throw fail("unreadable symbol table");
+            }
+            const char* symbol_name = elf_strptr(elf.get(), section.sh_link, symbol.st_name);
+            // Mapping symbols ($t, $d) mark code and data runs, they are not names.
+            if (symbol_name == nullptr || *symbol_name == '\0' || *symbol_name == '$') {
+                continue;
+            }
+            // A global definition wins over a local of the same name.
+            const bool global = GELF_ST_BIND(symbol.st_info) != STB_LOCAL;
+            auto [entry, inserted] = image.symbols_.try_emplace(
+                symbol_name, Symbol{static_cast<uint32_t>(symbol.st_value),
+                                    static_cast<uint32_t>(symbol.st_size)});
+            if (!inserted && global) {
+                entry->second = {static_cast<uint32_t>(symbol.st_value),
+                                 static_cast<uint32_t>(symbol.st_size)};
+            }
+        }
+    }
+    return image;
+}
+
+std::optional<Symbol> ElfImage::symbol(std::string_view name) const {
+    const auto found = symbols_.find(name);
+    if (found == symbols_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+Symbol ElfImage::require_symbol(std::string_view name) const {
+    if (auto found = symbol(name)) {
+        return *found;
+    }
+    throw ElfError(path_ + ": no symbol " + std::string(name));
+}
+
+std::vector<uint8_t> ElfImage::programmed_bytes(uint32_t address, uint32_t size) const {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(size);
+    const uint64_t end = uint64_t{address} + size;
+    for (uint64_t at = address; at < end;) {
+        const Segment* holder = nullptr;
+        for (const Segment& segment : segments_) {
+            if (at >= segment.physical_address &&
+                at < segment.physical_address + uint64_t{segment.bytes.size()}) {
+                holder = &segment;
+                break;
+            }
+        }
+        if (holder == nullptr) {
+            throw ElfError(path_ + ": nothing is programmed at " +
+                           hex(static_cast<uint32_t>(at)));
+        }
+        const uint64_t offset = at - holder->physical_address;
+        const uint64_t take = std::min<uint64_t>(end - at, holder->bytes.size() - offset);
+        bytes.insert(bytes.end(), holder->bytes.begin() + static_cast<ptrdiff_t>(offset),
+                     holder->bytes.begin() + static_cast<ptrdiff_t>(offset + take));
+        at += take;
+    }
+    return bytes;
+}
+
+}  // namespace f303sim

@@ -1,0 +1,69 @@
+// A firmware image as the linker wrote it: what it programs into memory, its sections and its
+// symbols. Read once from an ARM ELF file; every error is one line of text.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace f303sim {
+
+class ElfError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One loadable segment with file bytes: placed at physical_address by a programmer, seen by
+// the program at virtual_address.
+struct Segment {
+    uint32_t physical_address;
+    uint32_t virtual_address;
+    uint32_t memory_size;
+    std::vector<uint8_t> bytes;
+};
+
+struct Section {
+    std::string name;
+    uint32_t address;
+    uint32_t size;
+    uint32_t alignment;
+    bool has_file_bytes;  // false for zero-initialised sections
+};
+
+struct Symbol {
+    uint32_t value;
+    uint32_t size;
+};
+
+class ElfImage {
+public:
+    // Throws ElfError for a missing, unreadable, truncated or non-ARM file.
+    static ElfImage load(const std::filesystem::path& path);
+
+    uint32_t entry() const { return entry_; }
+    const std::vector<Segment>& segments() const { return segments_; }
+    // In the order of their headers, which is the link order.
+    const std::vector<Section>& sections() const { return sections_; }
+
+    std::optional<Symbol> symbol(std::string_view name) const;
+    // Throws ElfError when the image has no such symbol.
+    Symbol require_symbol(std::string_view name) const;
+
+    // The bytes a programmer writes to [address, address + size). Throws ElfError when any of
+    // them is not programmed by the image.
+    std::vector<uint8_t> programmed_bytes(uint32_t address, uint32_t size) const;
+
+private:
+    std::string path_;
+    uint32_t entry_ = 0;
+    std::vector<Segment> segments_;
+    std::vector<Section> sections_;
+    std::map<std::string, Symbol, std::less<>> symbols_;
+};
+
+}  // namespace f303sim

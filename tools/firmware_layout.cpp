@@ -1,0 +1,29 @@
+#include "firmware_layout.h"
+
+#include <zlib.h>
+
+namespace firmware_layout {
+
+FlashImage flash_image(const f303sim::ElfImage& image) {
+    const uint32_t sidata = image.require_symbol("_sidata").value;
+    const uint32_t sdata = image.require_symbol("_sdata").value;
+    const uint32_t edata = image.require_symbol("_edata").value;
+    const uint32_t end = sidata + (edata - sdata);
+    if (end <= FLASH_BASE) {
+        throw f303sim::ElfError("image ends below the flash base");
+    }
+    return {end, image.programmed_bytes(FLASH_BASE, end - FLASH_BASE)};
+}
+
+uint32_t crc32_of(const std::vector<uint8_t>& bytes) {
+    return static_cast<uint32_t>(
+        crc32(crc32(0L, Z_NULL, 0), bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+uint32_t static_ram_bytes(const f303sim::ElfImage& image) {
+    const uint32_t data = image.require_symbol("_edata").value - image.require_symbol("_sdata").value;
+    const uint32_t bss = image.require_symbol("_ebss").value - image.require_symbol("_sbss").value;
+    return data + bss;
+}
+
+}  // namespace firmware_layout

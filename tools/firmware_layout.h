@@ -1,0 +1,29 @@
+// Facts about a built firmware image read from its ELF file alone: how far the programmed flash
+// image reaches, its CRC-32 and how much static RAM it takes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "elf_image.h"
+
+namespace firmware_layout {
+
+constexpr uint32_t FLASH_BASE = 0x08000000;
+
+struct FlashImage {
+    uint32_t end;                // one past the last programmed byte
+    std::vector<uint8_t> bytes;  // from FLASH_BASE up to end
+};
+
+// The programmed image ends with the initial values of .data:
+// _sidata + (_edata - _sdata). Throws ElfError when a symbol or a byte is missing.
+FlashImage flash_image(const f303sim::ElfImage& image);
+
+// The standard CRC-32 (zlib's) of the programmed image, as the firmware reports it.
+uint32_t crc32_of(const std::vector<uint8_t>& bytes);
+
+// .data plus .bss, from the linker symbols.
+uint32_t static_ram_bytes(const f303sim::ElfImage& image);
+
+}  // namespace firmware_layout
