@@ -1,5 +1,5 @@
 # Entry points. Each target installs the Debian packages it needs when they are missing.
-BUILD := build
+BUILD ?= build
 FIRMWARE_BUILD := $(BUILD)/firmware
 HOST_BUILD := $(BUILD)/host
 ELF := $(FIRMWARE_BUILD)/crc-selftest.elf
