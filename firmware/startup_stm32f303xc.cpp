@@ -14,23 +14,24 @@ extern "C" uint32_t _ebss;
 
 extern "C" {
 
-// Moves whole words; built without loop-to-library-call conversion, so it stays one aligned
-// word per step and calls nothing while RAM is not yet set up.
-[[gnu::used]] static void InitialiseRam(void) {
+// Moves whole words. Volatile stores keep it one aligned word per step and stop the compiler
+// from turning the loops into library calls while RAM is not yet set up.
+[[gnu::used]] static void InitialiseRam() {
     const uint32_t* source = &_sidata;
-    for (auto* word = &_sdata; reinterpret_cast<uintptr_t>(word) < reinterpret_cast<uintptr_t>(&_edata);
+    for (auto* word = static_cast<volatile uint32_t*>(&_sdata);
+         reinterpret_cast<uintptr_t>(word) < reinterpret_cast<uintptr_t>(&_edata);
          ++word, ++source) {
         *word = *source;
     }
-    for (auto* word = &_sbss; reinterpret_cast<uintptr_t>(word) < reinterpret_cast<uintptr_t>(&_ebss);
-         ++word) {
+    for (auto* word = static_cast<volatile uint32_t*>(&_sbss);
+         reinterpret_cast<uintptr_t>(word) < reinterpret_cast<uintptr_t>(&_ebss); ++word) {
         *word = 0U;
     }
 }
 
 // Setting the stack pointer and calling main are beyond C++, so the sequence itself is
 // written out in instructions.
-[[gnu::naked, noreturn]] void Reset_Handler(void) {
+[[gnu::naked, noreturn]] void Reset_Handler() {
     __asm volatile(
         "  ldr   sp, =_estack\n"
         "  bl    SystemInit\n"
@@ -42,12 +43,12 @@ extern "C" {
 }
 
 // Target of every device interrupt that has no handler of its own.
-void Default_Handler(void) {
+void Default_Handler() {
     while (true) {
     }
 }
 
-#define DEFAULT_HANDLER_ALIAS(name) void name(void) __attribute__((weak, alias("Default_Handler")))
+#define DEFAULT_HANDLER_ALIAS(name) void name() __attribute__((weak, alias("Default_Handler")))
 DEFAULT_HANDLER_ALIAS(WWDG_IRQHandler);
 DEFAULT_HANDLER_ALIAS(PVD_IRQHandler);
 DEFAULT_HANDLER_ALIAS(TAMP_STAMP_IRQHandler);
@@ -119,7 +120,7 @@ DEFAULT_HANDLER_ALIAS(FPU_IRQHandler);
 // One vector word: the initial stack pointer, a handler, or zero for a reserved position.
 union VectorWord {
     const void* stack_top;
-    void (*handler)(void);
+    void (*handler)();
     uint32_t reserved;
 };
 

@@ -109,6 +109,7 @@ SECTIONS
     . = ALIGN(4);
     _sbss = .;
     __bss_start__ = _sbss;
+    KEEP(*(.bss.results_record))
     *(.bss)
     *(.bss*)
     *(COMMON)

@@ -3,6 +3,7 @@
 #include <gelf.h>
 #include <libelf.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -100,11 +101,10 @@ ElfImage ElfImage::load(const std::filesystem::path& path) {
         }
         const char* section_name = elf_strptr(elf.get(), string_section, section.sh_name);
         if ((section.sh_flags & SHF_ALLOC) != 0) {
-            image.sections_.push_back({section_name != nullptr ? section_name : "",
-                                       static_cast<uint32_t>(section.sh_addr),
-                                       static_cast<uint32_t>(section.sh_size),
-                                       static_cast<uint32_t>(section.sh_addralign),
-                                       has_file_bytes});
+            image.sections_.push_back(
+                {section_name != nullptr ? section_name : "",
+                 static_cast<uint32_t>(section.sh_addr), static_cast<uint32_t>(section.sh_size),
+                 static_cast<uint32_t>(section.sh_addralign), has_file_bytes});
         }
         if (section.sh_type != SHT_SYMTAB) {
             continue;
@@ -115,23 +115,22 @@ ElfImage ElfImage::load(const std::filesystem::path& path) {
         }
         const size_t count = section.sh_size / section.sh_entsize;
         for (size_t i = 0; i < count; ++i) {
-            GElf_Sym symbol;
-            if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr) {
+            GElf_Sym raw_symbol;
+            if (gelf_getsym(data, static_cast<int>(i), &raw_symbol) == nullptr) {
                 throw fail("unreadable symbol table");
             }
-            const char* symbol_name = elf_strptr(elf.get(), section.sh_link, symbol.st_name);
+            const char* symbol_name = elf_strptr(elf.get(), section.sh_link, raw_symbol.st_name);
             // Mapping symbols ($t, $d) mark code and data runs, they are not names.
             if (symbol_name == nullptr || *symbol_name == '\0' || *symbol_name == '$') {
                 continue;
             }
             // A global definition wins over a local of the same name.
-            const bool global = GELF_ST_BIND(symbol.st_info) != STB_LOCAL;
-            auto [entry, inserted] = image.symbols_.try_emplace(
-                symbol_name, Symbol{static_cast<uint32_t>(symbol.st_value),
-                                    static_cast<uint32_t>(symbol.st_size)});
+            const bool global = GELF_ST_BIND(raw_symbol.st_info) != STB_LOCAL;
+            const Symbol defined{static_cast<uint32_t>(raw_symbol.st_value),
+                                 static_cast<uint32_t>(raw_symbol.st_size)};
+            auto [known, inserted] = image.symbols_.try_emplace(symbol_name, defined);
             if (!inserted && global) {
-                entry->second = {static_cast<uint32_t>(symbol.st_value),
-                                 static_cast<uint32_t>(symbol.st_size)};
+                known->second = defined;
             }
         }
     }
@@ -158,17 +157,13 @@ std::vector<uint8_t> ElfImage::programmed_bytes(uint32_t address, uint32_t size)
     bytes.reserve(size);
     const uint64_t end = uint64_t{address} + size;
     for (uint64_t at = address; at < end;) {
-        const Segment* holder = nullptr;
-        for (const Segment& segment : segments_) {
-            if (at >= segment.physical_address &&
-                at < segment.physical_address + uint64_t{segment.bytes.size()}) {
-                holder = &segment;
-                break;
-            }
-        }
-        if (holder == nullptr) {
-            throw ElfError(path_ + ": nothing is programmed at " +
-                           hex(static_cast<uint32_t>(at)));
+        const auto holder =
+            std::find_if(segments_.begin(), segments_.end(), [at](const Segment& segment) {
+                return at >= segment.physical_address &&
+                       at < segment.physical_address + uint64_t{segment.bytes.size()};
+            });
+        if (holder == segments_.end()) {
+            throw ElfError(path_ + ": nothing is programmed at " + hex(static_cast<uint32_t>(at)));
         }
         const uint64_t offset = at - holder->physical_address;
         const uint64_t take = std::min<uint64_t>(end - at, holder->bytes.size() - offset);

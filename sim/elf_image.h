@@ -14,7 +14,7 @@
 namespace f303sim {
 
 class ElfError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -41,7 +41,7 @@ struct Symbol {
 };
 
 class ElfImage {
-public:
+  public:
     // Throws ElfError for a missing, unreadable, truncated or non-ARM file.
     static ElfImage load(const std::filesystem::path& path);
 
@@ -58,7 +58,7 @@ public:
     // them is not programmed by the image.
     std::vector<uint8_t> programmed_bytes(uint32_t address, uint32_t size) const;
 
-private:
+  private:
     std::string path_;
     uint32_t entry_ = 0;
     std::vector<Segment> segments_;

@@ -21,7 +21,8 @@ uint32_t crc32_of(const std::vector<uint8_t>& bytes) {
 }
 
 uint32_t static_ram_bytes(const f303sim::ElfImage& image) {
-    const uint32_t data = image.require_symbol("_edata").value - image.require_symbol("_sdata").value;
+    const uint32_t data =
+        image.require_symbol("_edata").value - image.require_symbol("_sdata").value;
     const uint32_t bss = image.require_symbol("_ebss").value - image.require_symbol("_sbss").value;
     return data + bss;
 }

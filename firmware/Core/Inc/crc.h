@@ -6,4 +6,4 @@
 extern CRC_HandleTypeDef hcrc;
 
 // Configures the unit for the reflected CRC-32 (input bytes bit-reversed, output reversed).
-extern "C" void MX_CRC_Init(void);
+extern "C" void MX_CRC_Init();

@@ -7,4 +7,4 @@
 #define USER_LED_GPIO_Port GPIOB
 
 // Stops the firmware after a failed bring-up step: interrupts masked, spinning, nothing sent.
-extern "C" [[noreturn]] void Error_Handler(void);
+extern "C" [[noreturn]] void Error_Handler();

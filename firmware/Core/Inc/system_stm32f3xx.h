@@ -11,5 +11,5 @@ extern const uint8_t AHBPrescTable[16];
 extern const uint8_t APBPrescTable[8];
 
 // Called by the reset sequence before RAM is initialised: touches registers only.
-void SystemInit(void);
+void SystemInit();
 }

@@ -5,10 +5,10 @@ CRC_HandleTypeDef hcrc;
 
 extern "C" {
 
-void MX_CRC_Init(void) {
+void MX_CRC_Init() {
     hcrc.Instance = CRC;
     hcrc.Init.DefaultPolynomialUse = DEFAULT_POLYNOMIAL_ENABLE;  // 0x04C11DB7, 32 bits
-    hcrc.Init.DefaultInitValueUse = DEFAULT_INIT_VALUE_ENABLE;    // 0xFFFFFFFF
+    hcrc.Init.DefaultInitValueUse = DEFAULT_INIT_VALUE_ENABLE;   // 0xFFFFFFFF
     hcrc.Init.InputDataInversionMode = CRC_INPUTDATA_INVERSION_BYTE;
     hcrc.Init.OutputDataInversionMode = CRC_OUTPUTDATA_INVERSION_ENABLE;
     hcrc.InputDataFormat = CRC_INPUTDATA_FORMAT_BYTES;

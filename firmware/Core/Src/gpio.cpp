@@ -1,7 +1,7 @@
 // Port clocks and the heartbeat LED on PB6.
 #include "gpio.h"
 
-extern "C" void MX_GPIO_Init(void) {
+extern "C" void MX_GPIO_Init() {
     GPIO_InitTypeDef GPIO_InitStruct = {};
 
     __HAL_RCC_GPIOC_CLK_ENABLE();

@@ -9,23 +9,26 @@
 #include "gpio.h"
 #include "usart.h"
 
-// Self-test results record: one volatile word per result, in RAM for a debugger to watch.
-volatile uint32_t crc_single;
-volatile uint32_t crc_raw;
-volatile uint32_t crc_splits[10];
-volatile uint32_t crc_unaligned;
-volatile uint32_t crc_prefix;
-volatile uint32_t crc_accumulated;
-volatile uint32_t crc_tail_calculate;
-volatile uint32_t crc_words8;
-volatile uint32_t crc_bytes8;
-volatile uint32_t crc_settings;
-volatile uint32_t crc_failures;
-volatile uint32_t crc_cases;
-volatile uint32_t crc_input_error;
-volatile uint32_t uart_status;
-volatile uint32_t image_crc;
-volatile uint32_t image_bytes;
+// Self-test results record: one volatile word per result, in RAM for a debugger to watch. Its
+// own section, which the link keeps whole, even the members that no code of the image writes.
+#define RESULTS_RECORD [[gnu::section(".bss.results_record")]]
+RESULTS_RECORD volatile uint32_t crc_single;
+RESULTS_RECORD volatile uint32_t crc_raw;
+RESULTS_RECORD volatile uint32_t crc_splits[10];
+RESULTS_RECORD volatile uint32_t crc_unaligned;
+RESULTS_RECORD volatile uint32_t crc_prefix;
+RESULTS_RECORD volatile uint32_t crc_accumulated;
+RESULTS_RECORD volatile uint32_t crc_tail_calculate;
+RESULTS_RECORD volatile uint32_t crc_words8;
+RESULTS_RECORD volatile uint32_t crc_bytes8;
+RESULTS_RECORD volatile uint32_t crc_settings;
+RESULTS_RECORD volatile uint32_t crc_failures;
+RESULTS_RECORD volatile uint32_t crc_cases;
+RESULTS_RECORD volatile uint32_t crc_input_error;
+RESULTS_RECORD volatile uint32_t uart_status;
+RESULTS_RECORD volatile uint32_t image_crc;
+RESULTS_RECORD volatile uint32_t image_bytes;
+#undef RESULTS_RECORD
 
 // Linker symbols bounding the initialised data; only their addresses carry meaning.
 extern "C" uint8_t _sidata;
@@ -81,7 +84,9 @@ void Crc32_Update(const uint8_t* bytes, uint32_t length) {
     }
 }
 
-uint32_t Crc32_End() { return stream_started != 0U ? ~stream_raw : 0U; }
+uint32_t Crc32_End() {
+    return stream_started != 0U ? ~stream_raw : 0U;
+}
 
 uint32_t Crc32_Bytes(const uint8_t* bytes, uint32_t length) {
     Crc32_Begin();
@@ -115,9 +120,9 @@ void CountCase(bool passed) {
 
 }  // namespace
 
-extern "C" void SystemClock_Config(void);
+extern "C" void SystemClock_Config();
 
-int main(void) {
+int main() {
     static uint8_t long_vector[131];
     alignas(4) static uint8_t prefix[4] = {'1', '2', '3', '4'};
     alignas(4) static uint8_t suffix[5] = {'5', '6', '7', '8', '9'};
@@ -174,9 +179,9 @@ int main(void) {
     crc_settings = Crc32_Bytes(settings_bytes, sizeof settings_bytes);
 
     // The programmed image ends with the initial values of the initialised data.
-    const uintptr_t flash_end = reinterpret_cast<uintptr_t>(&_sidata) +
-                                (reinterpret_cast<uintptr_t>(&_edata) -
-                                 reinterpret_cast<uintptr_t>(&_sdata));
+    const uintptr_t flash_end =
+        reinterpret_cast<uintptr_t>(&_sidata) +
+        (reinterpret_cast<uintptr_t>(&_edata) - reinterpret_cast<uintptr_t>(&_sdata));
     if (flash_end > FLASH_BASE && flash_end <= FLASH_IMAGE_LIMIT) {
         image_bytes = flash_end - FLASH_BASE;
         image_crc = Crc32_Bytes(reinterpret_cast<const uint8_t*>(FLASH_BASE), image_bytes);
@@ -194,8 +199,8 @@ int main(void) {
         char line[128];
         const int n = std::snprintf(
             line, sizeof line,
-            "CRC=%08lX raw=%08lX fail=%lu cases=%lu image_len=%lu image_crc=%08lX\r\n", single,
-            raw, failures, cases, length, image);
+            "CRC=%08lX raw=%08lX fail=%lu cases=%lu image_len=%lu image_crc=%08lX\r\n", single, raw,
+            failures, cases, length, image);
         // A negative result is a formatting error; 128 or more would have been cut short.
         if (n > 0 && n < static_cast<int>(sizeof line)) {
             uart_status = HAL_UART_Transmit(&huart1, reinterpret_cast<const uint8_t*>(line),
@@ -206,7 +211,7 @@ int main(void) {
     }
 }
 
-extern "C" void SystemClock_Config(void) {
+extern "C" void SystemClock_Config() {
     RCC_OscInitTypeDef RCC_OscInitStruct = {};
     RCC_ClkInitTypeDef RCC_ClkInitStruct = {};
     RCC_PeriphCLKInitTypeDef PeriphClkInit = {};
@@ -241,7 +246,7 @@ extern "C" void SystemClock_Config(void) {
     }
 }
 
-extern "C" void Error_Handler(void) {
+extern "C" void Error_Handler() {
     __disable_irq();
     while (true) {
     }

@@ -6,35 +6,37 @@
 
 extern "C" {
 
-void NMI_Handler(void) {
+void NMI_Handler() {
     while (true) {
     }
 }
 
-void HardFault_Handler(void) {
+void HardFault_Handler() {
     while (true) {
     }
 }
 
-void MemManage_Handler(void) {
+void MemManage_Handler() {
     while (true) {
     }
 }
 
-void BusFault_Handler(void) {
+void BusFault_Handler() {
     while (true) {
     }
 }
 
-void UsageFault_Handler(void) {
+void UsageFault_Handler() {
     while (true) {
     }
 }
 
 // Never raised by this firmware.
-void SVC_Handler(void) {}
-void DebugMon_Handler(void) {}
-void PendSV_Handler(void) {}
+void SVC_Handler() {}
+void DebugMon_Handler() {}
+void PendSV_Handler() {}
 
-void SysTick_Handler(void) { HAL_IncTick(); }
+void SysTick_Handler() {
+    HAL_IncTick();
+}
 }

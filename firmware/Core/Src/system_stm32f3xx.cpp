@@ -1,8 +1,8 @@
 // Processor set-up at reset, and the core clock frequency the platform keeps current.
 #include "system_stm32f3xx.h"
 
-#include "stm32f3xx_hal_conf.h"
 #include "stm32f3xx.h"
+#include "stm32f3xx_hal_conf.h"
 
 extern "C" {
 
@@ -11,7 +11,7 @@ uint32_t SystemCoreClock = HSI_VALUE;  // reset runs from the internal oscillato
 const uint8_t AHBPrescTable[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
 const uint8_t APBPrescTable[8] = {0, 0, 0, 0, 1, 2, 3, 4};
 
-void SystemInit(void) {
+void SystemInit() {
     // Full access to the floating-point coprocessors CP10 and CP11. RAM is not initialised
     // yet, so nothing here may use a variable.
     SCB->CPACR = SCB->CPACR | SCB_CPACR_CP10_CP11_FULL;

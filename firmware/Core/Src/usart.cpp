@@ -5,7 +5,7 @@ UART_HandleTypeDef huart1;
 
 extern "C" {
 
-void MX_USART1_UART_Init(void) {
+void MX_USART1_UART_Init() {
     huart1.Instance = USART1;
     huart1.Init.BaudRate = 115200;
     huart1.Init.WordLength = UART_WORDLENGTH_8B;

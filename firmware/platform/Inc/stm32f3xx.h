@@ -360,8 +360,12 @@ constexpr uint32_t SCB_CPACR_CP10_CP11_FULL = 0xFU << 20;
 // ---------------------------------------------------------------- core intrinsics
 
 #if defined(__arm__)
-inline void __disable_irq() { __asm volatile("cpsid i" ::: "memory"); }
-inline void __enable_irq() { __asm volatile("cpsie i" ::: "memory"); }
+inline void __disable_irq() {
+    __asm volatile("cpsid i" ::: "memory");
+}
+inline void __enable_irq() {
+    __asm volatile("cpsie i" ::: "memory");
+}
 #else
 // Host builds of the firmware sources supply these from their test double.
 void __disable_irq();

@@ -39,12 +39,12 @@ extern volatile uint32_t uwTick;
 extern uint32_t uwTickPrio;
 extern HAL_TickFreqTypeDef uwTickFreq;
 
-HAL_StatusTypeDef HAL_Init(void);
+HAL_StatusTypeDef HAL_Init();
 HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority);
-void HAL_IncTick(void);
-uint32_t HAL_GetTick(void);
+void HAL_IncTick();
+uint32_t HAL_GetTick();
 void HAL_Delay(uint32_t Delay);
 
 // Hook for the board's own low-level set-up, called last by HAL_Init.
-void HAL_MspInit(void);
+void HAL_MspInit();
 }

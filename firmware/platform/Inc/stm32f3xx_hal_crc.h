@@ -14,11 +14,11 @@ enum HAL_CRC_StateTypeDef : uint8_t {
 };
 
 struct CRC_InitTypeDef {
-    uint8_t DefaultPolynomialUse;    // DEFAULT_POLYNOMIAL_ENABLE or _DISABLE
-    uint8_t DefaultInitValueUse;     // DEFAULT_INIT_VALUE_ENABLE or _DISABLE
-    uint32_t GeneratingPolynomial;   // used only with DEFAULT_POLYNOMIAL_DISABLE
-    uint32_t CRCLength;              // CRC_POLYLENGTH_*, only with DEFAULT_POLYNOMIAL_DISABLE
-    uint32_t InitValue;              // used only with DEFAULT_INIT_VALUE_DISABLE
+    uint8_t DefaultPolynomialUse;      // DEFAULT_POLYNOMIAL_ENABLE or _DISABLE
+    uint8_t DefaultInitValueUse;       // DEFAULT_INIT_VALUE_ENABLE or _DISABLE
+    uint32_t GeneratingPolynomial;     // used only with DEFAULT_POLYNOMIAL_DISABLE
+    uint32_t CRCLength;                // CRC_POLYLENGTH_*, only with DEFAULT_POLYNOMIAL_DISABLE
+    uint32_t InitValue;                // used only with DEFAULT_INIT_VALUE_DISABLE
     uint32_t InputDataInversionMode;   // CRC_INPUTDATA_INVERSION_*
     uint32_t OutputDataInversionMode;  // CRC_OUTPUTDATA_INVERSION_*
 };
@@ -65,5 +65,5 @@ uint32_t HAL_CRC_Calculate(CRC_HandleTypeDef* hcrc, uint32_t pBuffer[], uint32_t
 uint32_t HAL_CRC_Accumulate(CRC_HandleTypeDef* hcrc, uint32_t pBuffer[], uint32_t BufferLength);
 
 // Hook for the board's clock enable, called by the first HAL_CRC_Init of a handle.
-void HAL_CRC_MspInit(CRC_HandleTypeDef* hcrc);
+void HAL_CRC_MspInit(CRC_HandleTypeDef* crcHandle);
 }

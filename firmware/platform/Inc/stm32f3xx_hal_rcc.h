@@ -94,7 +94,7 @@ constexpr uint32_t FLASH_LATENCY_2 = 0x2U;  // up to 72 MHz
 // Sets a clock-enable bit and reads it back: the read stalls until the enable has reached the
 // peripheral, so the next access to it is clocked.
 inline void rcc_enable_clock(volatile uint32_t& enable_register, uint32_t enable_bit) {
-    enable_register |= enable_bit;
+    enable_register = enable_register | enable_bit;
     volatile uint32_t settled = enable_register & enable_bit;
     static_cast<void>(settled);
 }
@@ -117,10 +117,10 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* RCC_OscInitStruct);
 HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, uint32_t FLatency);
 HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef* PeriphClkInit);
 
-uint32_t HAL_RCC_GetSysClockFreq(void);
-uint32_t HAL_RCC_GetHCLKFreq(void);
-uint32_t HAL_RCC_GetPCLK1Freq(void);
-uint32_t HAL_RCC_GetPCLK2Freq(void);
+uint32_t HAL_RCC_GetSysClockFreq();
+uint32_t HAL_RCC_GetHCLKFreq();
+uint32_t HAL_RCC_GetPCLK1Freq();
+uint32_t HAL_RCC_GetPCLK2Freq();
 // Kernel clock of one peripheral named by its RCC_PERIPHCLK_* bit.
 uint32_t HAL_RCCEx_GetPeriphCLKFreq(uint32_t PeriphClk);
 }

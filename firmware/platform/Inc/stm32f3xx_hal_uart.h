@@ -31,8 +31,8 @@ struct UART_HandleTypeDef {
     USART_TypeDef* Instance;
     UART_InitTypeDef Init;
     UART_AdvFeatureInitTypeDef AdvancedInit;
-    const uint8_t* pTxBuffPtr;          // next byte to send
-    volatile uint16_t TxXferCount;      // bytes still to send
+    const uint8_t* pTxBuffPtr;      // next byte to send
+    volatile uint16_t TxXferCount;  // bytes still to send
     volatile HAL_UART_StateTypeDef gState;
 };
 
@@ -74,5 +74,5 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const uint8_t* pD
                                     uint32_t Timeout);
 
 // Hook for the board's clock and pin set-up, called by the first HAL_UART_Init of a handle.
-void HAL_UART_MspInit(UART_HandleTypeDef* huart);
+void HAL_UART_MspInit(UART_HandleTypeDef* uartHandle);
 }

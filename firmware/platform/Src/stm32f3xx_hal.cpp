@@ -9,9 +9,9 @@ volatile uint32_t uwTick;
 uint32_t uwTickPrio = 1U << __NVIC_PRIO_BITS;  // invalid until HAL_InitTick sets it
 HAL_TickFreqTypeDef uwTickFreq = HAL_TICK_FREQ_DEFAULT;
 
-HAL_StatusTypeDef HAL_Init(void) {
+HAL_StatusTypeDef HAL_Init() {
 #if PREFETCH_ENABLE
-    FLASH->ACR |= FLASH_ACR_PRFTBE;
+    FLASH->ACR = FLASH->ACR | FLASH_ACR_PRFTBE;
 #endif
     HAL_NVIC_SetPriorityGrouping(NVIC_PRIORITYGROUP_4);
     // The tick starts from whatever SystemCoreClock says: the reset clock at this point.
@@ -35,9 +35,13 @@ HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
     return HAL_OK;
 }
 
-void HAL_IncTick(void) { uwTick = uwTick + uwTickFreq; }
+void HAL_IncTick() {
+    uwTick = uwTick + uwTickFreq;
+}
 
-uint32_t HAL_GetTick(void) { return uwTick; }
+uint32_t HAL_GetTick() {
+    return uwTick;
+}
 
 void HAL_Delay(uint32_t Delay) {
     const uint32_t start = HAL_GetTick();

@@ -8,8 +8,7 @@ uint32_t encode_priority(uint32_t preempt_priority, uint32_t sub_priority) {
     const uint32_t group = (SCB->AIRCR & SCB_AIRCR_PRIGROUP_Msk) >> SCB_AIRCR_PRIGROUP_Pos;
     // PRIGROUP g puts the binary point after bit g of the 8-bit field; of the implemented
     // top bits, those above the point are pre-emption bits.
-    const uint32_t preempt_bits =
-        (7U - group) > __NVIC_PRIO_BITS ? __NVIC_PRIO_BITS : (7U - group);
+    const uint32_t preempt_bits = (7U - group) > __NVIC_PRIO_BITS ? __NVIC_PRIO_BITS : (7U - group);
     const uint32_t sub_bits = __NVIC_PRIO_BITS - preempt_bits;
     const uint32_t preempt = preempt_priority & ((1U << preempt_bits) - 1U);
     const uint32_t sub = sub_priority & ((1U << sub_bits) - 1U);
@@ -28,8 +27,8 @@ void HAL_NVIC_SetPriorityGrouping(uint32_t PriorityGroup) {
 }
 
 void HAL_NVIC_SetPriority(IRQn_Type IRQn, uint32_t PreemptPriority, uint32_t SubPriority) {
-    const auto field =
-        static_cast<uint8_t>(encode_priority(PreemptPriority, SubPriority) << (8U - __NVIC_PRIO_BITS));
+    const auto field = static_cast<uint8_t>(encode_priority(PreemptPriority, SubPriority)
+                                            << (8U - __NVIC_PRIO_BITS));
     if (IRQn < 0) {
         // System handler priorities start with exception 4 (memory management).
         SCB->SHP[(static_cast<uint32_t>(IRQn) & 0xFU) - 4U] = field;

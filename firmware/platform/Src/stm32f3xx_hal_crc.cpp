@@ -99,8 +99,8 @@ HAL_StatusTypeDef HAL_CRC_Init(CRC_HandleTypeDef* hcrc) {
     }
     CRC_TypeDef* unit = hcrc->Instance;
     unit->POL = polynomial;
-    unit->INIT =
-        init.DefaultInitValueUse == DEFAULT_INIT_VALUE_ENABLE ? DEFAULT_CRC_INITVALUE : init.InitValue;
+    unit->INIT = init.DefaultInitValueUse == DEFAULT_INIT_VALUE_ENABLE ? DEFAULT_CRC_INITVALUE
+                                                                       : init.InitValue;
     unit->CR = (unit->CR & ~(CRC_CR_POLYSIZE | CRC_CR_REV_IN | CRC_CR_REV_OUT)) | length |
                (init.InputDataInversionMode & CRC_CR_REV_IN) |
                (init.OutputDataInversionMode & CRC_CR_REV_OUT);
@@ -109,7 +109,7 @@ HAL_StatusTypeDef HAL_CRC_Init(CRC_HandleTypeDef* hcrc) {
 }
 
 uint32_t HAL_CRC_Calculate(CRC_HandleTypeDef* hcrc, uint32_t pBuffer[], uint32_t BufferLength) {
-    hcrc->Instance->CR |= CRC_CR_RESET;  // restart from INIT
+    hcrc->Instance->CR = hcrc->Instance->CR | CRC_CR_RESET;  // restart from INIT
     return feed(hcrc, pBuffer, BufferLength);
 }
 

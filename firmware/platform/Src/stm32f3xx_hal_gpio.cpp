@@ -26,7 +26,8 @@ void HAL_GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_Init) {
         }
         if (output_stage) {
             set_field(GPIOx->OSPEEDR, pin, 2U, GPIO_Init->Speed);
-            set_field(GPIOx->OTYPER, pin, 1U, (GPIO_Init->Mode & GPIO_MODE_OPEN_DRAIN) != 0U);
+            set_field(GPIOx->OTYPER, pin, 1U,
+                      (GPIO_Init->Mode & GPIO_MODE_OPEN_DRAIN) != 0U ? 1U : 0U);
         }
         set_field(GPIOx->PUPDR, pin, 2U, GPIO_Init->Pull);
         // The alternate function is selected before the pin is handed to it.

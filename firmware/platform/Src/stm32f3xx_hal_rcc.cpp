@@ -36,14 +36,14 @@ HAL_StatusTypeDef configure_hse(uint32_t hse_state) {
         return hse_state == RCC_HSE_OFF ? HAL_ERROR : HAL_OK;
     }
     // The bypass bit may change only while the oscillator is off.
-    RCC->CR &= ~(RCC_CR_HSEON | RCC_CR_HSEBYP);
+    RCC->CR = RCC->CR & ~(RCC_CR_HSEON | RCC_CR_HSEBYP);
     if (wait_for(RCC->CR, RCC_CR_HSERDY, 0U, HSE_STARTUP_TIMEOUT) != HAL_OK) {
         return HAL_TIMEOUT;
     }
     if (hse_state == RCC_HSE_OFF) {
         return HAL_OK;
     }
-    RCC->CR |= hse_state;
+    RCC->CR = RCC->CR | hse_state;
     return wait_for(RCC->CR, RCC_CR_HSERDY, RCC_CR_HSERDY, HSE_STARTUP_TIMEOUT);
 }
 
@@ -58,7 +58,7 @@ HAL_StatusTypeDef configure_pll(const RCC_PLLInitTypeDef& pll, uint32_t hse_pred
     if ((RCC->CFGR & RCC_CFGR_SWS) == RCC_CFGR_SWS_PLL) {
         return HAL_ERROR;
     }
-    RCC->CR &= ~RCC_CR_PLLON;
+    RCC->CR = RCC->CR & ~RCC_CR_PLLON;
     if (wait_for(RCC->CR, RCC_CR_PLLRDY, 0U, PLL_TIMEOUT_VALUE) != HAL_OK) {
         return HAL_TIMEOUT;
     }
@@ -71,7 +71,7 @@ HAL_StatusTypeDef configure_pll(const RCC_PLLInitTypeDef& pll, uint32_t hse_pred
     }
     RCC->CFGR2 = (RCC->CFGR2 & ~RCC_CFGR2_PREDIV) | hse_prediv;
     RCC->CFGR = (RCC->CFGR & ~(RCC_CFGR_PLLSRC | RCC_CFGR_PLLMUL)) | pll.PLLSource | pll.PLLMUL;
-    RCC->CR |= RCC_CR_PLLON;
+    RCC->CR = RCC->CR | RCC_CR_PLLON;
     return wait_for(RCC->CR, RCC_CR_PLLRDY, RCC_CR_PLLRDY, PLL_TIMEOUT_VALUE);
 }
 
@@ -141,8 +141,7 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, uin
         RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_PPRE1) | (clk.APB1CLKDivider & RCC_CFGR_PPRE1);
     }
     if ((clk.ClockType & RCC_CLOCKTYPE_PCLK2) != 0U) {
-        RCC->CFGR =
-            (RCC->CFGR & ~RCC_CFGR_PPRE2) | ((clk.APB2CLKDivider << 3U) & RCC_CFGR_PPRE2);
+        RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_PPRE2) | ((clk.APB2CLKDivider << 3U) & RCC_CFGR_PPRE2);
     }
     SystemCoreClock = HAL_RCC_GetSysClockFreq() >>
                       AHBPrescTable[(RCC->CFGR & RCC_CFGR_HPRE) >> RCC_CFGR_HPRE_Pos];
@@ -151,7 +150,8 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, uin
 }
 
 HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef* PeriphClkInit) {
-    if (PeriphClkInit == nullptr || (PeriphClkInit->PeriphClockSelection & ~RCC_PERIPHCLK_USART1) != 0U) {
+    if (PeriphClkInit == nullptr ||
+        (PeriphClkInit->PeriphClockSelection & ~RCC_PERIPHCLK_USART1) != 0U) {
         return HAL_ERROR;
     }
     if ((PeriphClkInit->PeriphClockSelection & RCC_PERIPHCLK_USART1) != 0U) {
@@ -161,7 +161,7 @@ HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef* PeriphClkI
     return HAL_OK;
 }
 
-uint32_t HAL_RCC_GetSysClockFreq(void) {
+uint32_t HAL_RCC_GetSysClockFreq() {
     const uint32_t cfgr = RCC->CFGR;
     switch (cfgr & RCC_CFGR_SWS) {
         case RCC_CFGR_SWS_HSE:
@@ -183,14 +183,16 @@ uint32_t HAL_RCC_GetSysClockFreq(void) {
     }
 }
 
-uint32_t HAL_RCC_GetHCLKFreq(void) { return SystemCoreClock; }
+uint32_t HAL_RCC_GetHCLKFreq() {
+    return SystemCoreClock;
+}
 
-uint32_t HAL_RCC_GetPCLK1Freq(void) {
+uint32_t HAL_RCC_GetPCLK1Freq() {
     return HAL_RCC_GetHCLKFreq() >>
            APBPrescTable[(RCC->CFGR & RCC_CFGR_PPRE1) >> RCC_CFGR_PPRE1_Pos];
 }
 
-uint32_t HAL_RCC_GetPCLK2Freq(void) {
+uint32_t HAL_RCC_GetPCLK2Freq() {
     return HAL_RCC_GetHCLKFreq() >>
            APBPrescTable[(RCC->CFGR & RCC_CFGR_PPRE2) >> RCC_CFGR_PPRE2_Pos];
 }

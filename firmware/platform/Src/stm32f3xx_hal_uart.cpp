@@ -56,7 +56,7 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
     const UART_InitTypeDef& init = huart->Init;
 
     // The frame can only be changed while the port is disabled.
-    usart->CR1 &= ~USART_CR1_UE;
+    usart->CR1 = usart->CR1 & ~USART_CR1_UE;
     const uint32_t brr = baud_rate_register(kernel_clock(usart), init.BaudRate,
                                             init.OverSampling == UART_OVERSAMPLING_8);
     if (brr == 0U) {
@@ -72,11 +72,10 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
                  (init.StopBits & USART_CR2_STOP);
     constexpr uint32_t cr3_clear = USART_CR3_RTSE | USART_CR3_CTSE | USART_CR3_ONEBIT |
                                    USART_CR3_SCEN | USART_CR3_HDSEL | USART_CR3_IREN;
-    usart->CR3 = (usart->CR3 & ~cr3_clear) |
-                 ((init.HwFlowCtl | init.OneBitSampling) &
-                  (USART_CR3_RTSE | USART_CR3_CTSE | USART_CR3_ONEBIT));
+    usart->CR3 = (usart->CR3 & ~cr3_clear) | ((init.HwFlowCtl | init.OneBitSampling) &
+                                              (USART_CR3_RTSE | USART_CR3_CTSE | USART_CR3_ONEBIT));
     usart->BRR = brr;
-    usart->CR1 |= USART_CR1_UE;
+    usart->CR1 = usart->CR1 | USART_CR1_UE;
 
     const uint32_t start = HAL_GetTick();
     if (((usart->CR1 & USART_CR1_TE) != 0U &&

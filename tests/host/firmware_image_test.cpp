@@ -1,0 +1,243 @@
+// The built firmware image, read from its ELF file: vector table, linker symbols, section
+// order and footprint. Nothing here trusts the firmware's own constants.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "elf_image.h"
+#include "firmware_layout.h"
+
+namespace {
+
+using f303sim::ElfImage;
+
+constexpr uint32_t VECTOR_WORDS = 98;  // 16 system positions and device interrupts 0 to 81
+
+class FirmwareImage : public testing::Test {
+  protected:
+    static void SetUpTestSuite() { image_ = new ElfImage(ElfImage::load(FIRMWARE_ELF)); }
+    static void TearDownTestSuite() { delete image_; }
+
+    static const ElfImage& image() { return *image_; }
+    static uint32_t address(const char* name) { return image_->require_symbol(name).value; }
+
+    static std::vector<uint32_t> vector_words() {
+        const std::vector<uint8_t> bytes =
+            image_->programmed_bytes(firmware_layout::FLASH_BASE, VECTOR_WORDS * 4);
+        std::vector<uint32_t> words(VECTOR_WORDS);
+        for (uint32_t i = 0; i < VECTOR_WORDS; ++i) {
+            words[i] = bytes[4 * i] | bytes[4 * i + 1] << 8 | bytes[4 * i + 2] << 16 |
+                       static_cast<uint32_t>(bytes[4 * i + 3]) << 24;
+        }
+        return words;
+    }
+
+  private:
+    static inline ElfImage* image_ = nullptr;
+};
+
+TEST_F(FirmwareImage, VectorTableIs98WordsAtTheFlashBase) {
+    const auto table = image().require_symbol("g_pfnVectors");
+    EXPECT_EQ(table.value, firmware_layout::FLASH_BASE);
+    EXPECT_EQ(table.size, VECTOR_WORDS * 4);
+    EXPECT_EQ(vector_words()[0], 0x20008000U) << "initial stack pointer";
+    EXPECT_EQ(image().entry(), address("Reset_Handler"));
+}
+
+TEST_F(FirmwareImage, SystemExceptionPositionsHoldTheirHandlersInThumbState) {
+    const std::map<uint32_t, const char*> handlers = {
+        {1, "Reset_Handler"},     {2, "NMI_Handler"},       {3, "HardFault_Handler"},
+        {4, "MemManage_Handler"}, {5, "BusFault_Handler"},  {6, "UsageFault_Handler"},
+        {11, "SVC_Handler"},      {12, "DebugMon_Handler"}, {14, "PendSV_Handler"},
+        {15, "SysTick_Handler"}};
+    const std::vector<uint32_t> words = vector_words();
+    for (const auto& [position, name] : handlers) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(words[position], address(name));
+        EXPECT_EQ(words[position] & 1U, 1U) << "Thumb bit";
+    }
+    for (uint32_t reserved : {7U, 8U, 9U, 10U, 13U}) {
+        EXPECT_EQ(words[reserved], 0U) << "reserved word " << reserved;
+    }
+}
+
+// The device's interrupt enumeration: interrupt numbers and handler names.
+const std::map<uint32_t, const char*> device_interrupts = {{0, "WWDG_IRQHandler"},
+                                                           {1, "PVD_IRQHandler"},
+                                                           {2, "TAMP_STAMP_IRQHandler"},
+                                                           {3, "RTC_WKUP_IRQHandler"},
+                                                           {4, "FLASH_IRQHandler"},
+                                                           {5, "RCC_IRQHandler"},
+                                                           {6, "EXTI0_IRQHandler"},
+                                                           {7, "EXTI1_IRQHandler"},
+                                                           {8, "EXTI2_TSC_IRQHandler"},
+                                                           {9, "EXTI3_IRQHandler"},
+                                                           {10, "EXTI4_IRQHandler"},
+                                                           {11, "DMA1_Channel1_IRQHandler"},
+                                                           {12, "DMA1_Channel2_IRQHandler"},
+                                                           {13, "DMA1_Channel3_IRQHandler"},
+                                                           {14, "DMA1_Channel4_IRQHandler"},
+                                                           {15, "DMA1_Channel5_IRQHandler"},
+                                                           {16, "DMA1_Channel6_IRQHandler"},
+                                                           {17, "DMA1_Channel7_IRQHandler"},
+                                                           {18, "ADC1_2_IRQHandler"},
+                                                           {19, "USB_HP_CAN_TX_IRQHandler"},
+                                                           {20, "USB_LP_CAN_RX0_IRQHandler"},
+                                                           {21, "CAN_RX1_IRQHandler"},
+                                                           {22, "CAN_SCE_IRQHandler"},
+                                                           {23, "EXTI9_5_IRQHandler"},
+                                                           {24, "TIM1_BRK_TIM15_IRQHandler"},
+                                                           {25, "TIM1_UP_TIM16_IRQHandler"},
+                                                           {26, "TIM1_TRG_COM_TIM17_IRQHandler"},
+                                                           {27, "TIM1_CC_IRQHandler"},
+                                                           {28, "TIM2_IRQHandler"},
+                                                           {29, "TIM3_IRQHandler"},
+                                                           {30, "TIM4_IRQHandler"},
+                                                           {31, "I2C1_EV_IRQHandler"},
+                                                           {32, "I2C1_ER_IRQHandler"},
+                                                           {33, "I2C2_EV_IRQHandler"},
+                                                           {34, "I2C2_ER_IRQHandler"},
+                                                           {35, "SPI1_IRQHandler"},
+                                                           {36, "SPI2_IRQHandler"},
+                                                           {37, "USART1_IRQHandler"},
+                                                           {38, "USART2_IRQHandler"},
+                                                           {39, "USART3_IRQHandler"},
+                                                           {40, "EXTI15_10_IRQHandler"},
+                                                           {41, "RTC_Alarm_IRQHandler"},
+                                                           {42, "USBWakeUp_IRQHandler"},
+                                                           {43, "TIM8_BRK_IRQHandler"},
+                                                           {44, "TIM8_UP_IRQHandler"},
+                                                           {45, "TIM8_TRG_COM_IRQHandler"},
+                                                           {46, "TIM8_CC_IRQHandler"},
+                                                           {47, "ADC3_IRQHandler"},
+                                                           {51, "SPI3_IRQHandler"},
+                                                           {52, "UART4_IRQHandler"},
+                                                           {53, "UART5_IRQHandler"},
+                                                           {54, "TIM6_DAC_IRQHandler"},
+                                                           {55, "TIM7_IRQHandler"},
+                                                           {56, "DMA2_Channel1_IRQHandler"},
+                                                           {57, "DMA2_Channel2_IRQHandler"},
+                                                           {58, "DMA2_Channel3_IRQHandler"},
+                                                           {59, "DMA2_Channel4_IRQHandler"},
+                                                           {60, "DMA2_Channel5_IRQHandler"},
+                                                           {61, "ADC4_IRQHandler"},
+                                                           {64, "COMP1_2_3_IRQHandler"},
+                                                           {65, "COMP4_5_6_IRQHandler"},
+                                                           {66, "COMP7_IRQHandler"},
+                                                           {74, "USB_HP_IRQHandler"},
+                                                           {75, "USB_LP_IRQHandler"},
+                                                           {76, "USBWakeUp_RMP_IRQHandler"},
+                                                           {81, "FPU_IRQHandler"}};
+
+TEST_F(FirmwareImage, DevicePositionsAreDefaultHandlerAliasesOrZero) {
+    ASSERT_EQ(device_interrupts.size(), 66U);
+    const std::vector<uint32_t> words = vector_words();
+    const uint32_t default_handler = address("Default_Handler");
+    EXPECT_EQ(default_handler & 1U, 1U) << "Thumb bit";
+    for (uint32_t irq = 0; irq < VECTOR_WORDS - 16; ++irq) {
+        SCOPED_TRACE(irq);
+        const auto named = device_interrupts.find(irq);
+        if (named == device_interrupts.end()) {
+            EXPECT_EQ(words[16 + irq], 0U) << "absent position";
+            continue;
+        }
+        EXPECT_EQ(words[16 + irq], default_handler);
+        EXPECT_EQ(address(named->second), default_handler) << named->second;
+    }
+}
+
+TEST_F(FirmwareImage, FixedLinkerSymbols) {
+    const std::map<std::string, uint32_t> fixed = {
+        {"_estack", 0x20008000},    {"_sdata", 0x20000000},   {"_Min_Heap_Size", 0x200},
+        {"_Min_Stack_Size", 0x400}, {"_sccmram", 0x10000000}, {"_eccmram", 0x10000000}};
+    for (const auto& [name, value] : fixed) {
+        EXPECT_EQ(address(name.c_str()), value) << name;
+    }
+    for (const char* name : {"_sidata", "_sdata", "_edata", "_sbss", "_ebss"}) {
+        EXPECT_EQ(address(name) % 4, 0U) << name << " must allow word-wise copying";
+    }
+    EXPECT_EQ(address("__bss_start__"), address("_sbss"));
+    EXPECT_EQ(address("__bss_end__"), address("_ebss"));
+}
+
+TEST_F(FirmwareImage, ProgrammedImageEndsWithTheInitialValuesOfData) {
+    const uint32_t end = address("_sidata") + (address("_edata") - address("_sdata"));
+    EXPECT_EQ(end, address("_siccmram"));
+    uint32_t last_flash_byte = 0;
+    for (const auto& section : image().sections()) {
+        if (section.has_file_bytes && section.address >= firmware_layout::FLASH_BASE &&
+            section.address < firmware_layout::FLASH_BASE + 0x40000) {
+            last_flash_byte = std::max(last_flash_byte, section.address + section.size);
+        }
+    }
+    EXPECT_EQ(address("_sidata"), (last_flash_byte + 3) & ~3U)
+        << "initial values of .data follow the last flash section";
+    EXPECT_EQ(firmware_layout::flash_image(image()).end, end) << "one contiguous run";
+}
+
+TEST_F(FirmwareImage, SectionsAreInLayoutOrder) {
+    const std::vector<std::string> flash_order = {".isr_vector", ".text",      ".rodata",
+                                                  ".ARM.extab",  ".ARM",       ".preinit_array",
+                                                  ".init_array", ".fini_array"};
+    uint32_t next_free = firmware_layout::FLASH_BASE;
+    size_t rank = 0;
+    for (const auto& section : image().sections()) {
+        const auto found = std::find(flash_order.begin(), flash_order.end(), section.name);
+        if (found == flash_order.end()) {
+            continue;
+        }
+        SCOPED_TRACE(section.name);
+        EXPECT_GE(static_cast<size_t>(found - flash_order.begin()), rank) << "out of order";
+        rank = static_cast<size_t>(found - flash_order.begin());
+        EXPECT_GE(section.address, next_free);
+        next_free = section.address + section.size;
+    }
+    EXPECT_EQ(image().sections().front().name, ".isr_vector");
+
+    std::map<std::string, f303sim::Section> ram;
+    for (const auto& section : image().sections()) {
+        ram[section.name] = section;
+    }
+    EXPECT_EQ(ram[".data"].address, 0x20000000U);
+    EXPECT_EQ(ram[".bss"].address, address("_edata")) << ".bss follows .data directly";
+    EXPECT_EQ(address("_sbss"), address("_edata"));
+    EXPECT_GE(address("_end"), address("_ebss"));
+    EXPECT_LT(address("_end") - address("_ebss"), 8U);
+    const auto& reserve = ram["._user_heap_stack"];
+    EXPECT_EQ(reserve.address + reserve.size - address("_end"), 0x600U)
+        << "minimum heap and stack reserved from _end";
+    EXPECT_LE(reserve.address + reserve.size, address("_estack"));
+}
+
+TEST_F(FirmwareImage, ResultsRecordIsNamedWordsInZeroedRam) {
+    const std::map<std::string, uint32_t> record = {
+        {"crc_single", 4},         {"crc_raw", 4},      {"crc_splits", 40},
+        {"crc_unaligned", 4},      {"crc_prefix", 4},   {"crc_accumulated", 4},
+        {"crc_tail_calculate", 4}, {"crc_words8", 4},   {"crc_bytes8", 4},
+        {"crc_settings", 4},       {"crc_failures", 4}, {"crc_cases", 4},
+        {"crc_input_error", 4},    {"uart_status", 4},  {"image_crc", 4},
+        {"image_bytes", 4}};
+    for (const auto& [name, size] : record) {
+        SCOPED_TRACE(name);
+        const auto member = image().require_symbol(name);
+        EXPECT_EQ(member.size, size);
+        EXPECT_GE(member.value, address("_sbss"));
+        EXPECT_LE(member.value + member.size, address("_ebss"));
+    }
+}
+
+// Budget: 9 KiB of flash and 800 bytes of static RAM.
+TEST_F(FirmwareImage, FootprintWithinBudget) {
+    const auto flash = firmware_layout::flash_image(image());
+    const uint32_t ram = firmware_layout::static_ram_bytes(image());
+    RecordProperty("flash_image_bytes", static_cast<int>(flash.bytes.size()));
+    RecordProperty("static_ram_bytes", static_cast<int>(ram));
+    EXPECT_LE(flash.bytes.size(), 9216U);
+    EXPECT_LE(ram, 800U);
+}
+
+}  // namespace
