@@ -118,6 +118,17 @@ void CountCase(bool passed) {
     crc_cases = crc_cases + 1U;
 }
 
+// Stores the length and CRC-32 of the flash image ending at flash_end; an implausible end is
+// counted as a failure and leaves both at zero.
+void ChecksumImage(uintptr_t flash_end) {
+    if (flash_end > FLASH_BASE && flash_end <= FLASH_IMAGE_LIMIT) {
+        image_bytes = flash_end - FLASH_BASE;
+        image_crc = Crc32_Bytes(reinterpret_cast<const uint8_t*>(FLASH_BASE), image_bytes);
+    } else {
+        crc_failures = crc_failures + 1U;
+    }
+}
+
 }  // namespace
 
 extern "C" void SystemClock_Config();
@@ -179,15 +190,8 @@ int main() {
     crc_settings = Crc32_Bytes(settings_bytes, sizeof settings_bytes);
 
     // The programmed image ends with the initial values of the initialised data.
-    const uintptr_t flash_end =
-        reinterpret_cast<uintptr_t>(&_sidata) +
-        (reinterpret_cast<uintptr_t>(&_edata) - reinterpret_cast<uintptr_t>(&_sdata));
-    if (flash_end > FLASH_BASE && flash_end <= FLASH_IMAGE_LIMIT) {
-        image_bytes = flash_end - FLASH_BASE;
-        image_crc = Crc32_Bytes(reinterpret_cast<const uint8_t*>(FLASH_BASE), image_bytes);
-    } else {
-        crc_failures = crc_failures + 1U;
-    }
+    ChecksumImage(reinterpret_cast<uintptr_t>(&_sidata) +
+                  (reinterpret_cast<uintptr_t>(&_edata) - reinterpret_cast<uintptr_t>(&_sdata)));
 
     while (true) {
         const auto single = static_cast<unsigned long>(crc_single);
