@@ -8,7 +8,7 @@ SECONDS ?= 5
 CMAKE_HOST = cmake -S . -B $(HOST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	-DFIRMWARE_BUILD_DIR=$(abspath $(FIRMWARE_BUILD))
 
-.PHONY: all deps firmware host run test debug format clean
+.PHONY: all deps firmware host run bench test debug format clean
 
 all: test
 
@@ -27,8 +27,16 @@ firmware: deps
 host: firmware
 	@cmake --build $(HOST_BUILD)
 
+# The firmware on the board simulator for SECONDS virtual seconds: status lines on standard
+# output, LED changes and the summary on standard error.
 run: firmware
-	@echo "The board simulator is not built yet: flash $(ELF) to a board to see the status line."
+	@cmake --build $(HOST_BUILD) --target f303sim
+	@$(HOST_BUILD)/sim/f303sim $(ELF) --seconds $(SECONDS)
+
+# Virtual seconds simulated per wall-clock second for the firmware's normal run.
+bench: firmware
+	@cmake --build $(HOST_BUILD) --target f303sim-bench
+	@$(HOST_BUILD)/sim/f303sim-bench $(ELF)
 
 test: host
 	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j 2

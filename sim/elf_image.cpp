@@ -124,6 +124,13 @@ ElfImage ElfImage::load(const std::filesystem::path& path) {
             if (symbol_name == nullptr || *symbol_name == '\0' || *symbol_name == '$') {
                 continue;
             }
+            if (GELF_ST_TYPE(raw_symbol.st_info) == STT_FUNC && raw_symbol.st_shndx != SHN_UNDEF) {
+                const int bind = GELF_ST_BIND(raw_symbol.st_info);
+                const int rank = bind == STB_GLOBAL ? 0 : bind == STB_WEAK ? 1 : 2;
+                image.functions_.push_back({symbol_name,
+                                            static_cast<uint32_t>(raw_symbol.st_value) & ~1U,
+                                            static_cast<uint32_t>(raw_symbol.st_size), rank});
+            }
             // A global definition wins over a local of the same name.
             const bool global = GELF_ST_BIND(raw_symbol.st_info) != STB_LOCAL;
             const Symbol defined{static_cast<uint32_t>(raw_symbol.st_value),
@@ -143,6 +150,23 @@ std::optional<Symbol> ElfImage::symbol(std::string_view name) const {
         return std::nullopt;
     }
     return found->second;
+}
+
+std::optional<std::string> ElfImage::function_at(uint32_t address) const {
+    const Function* best = nullptr;
+    for (const Function& function : functions_) {
+        const bool contains =
+            address >= function.start && (address - function.start < function.size ||
+                                          (function.size == 0 && address == function.start));
+        if (contains && (best == nullptr || function.rank < best->rank ||
+                         (function.rank == best->rank && function.name < best->name))) {
+            best = &function;
+        }
+    }
+    if (best == nullptr) {
+        return std::nullopt;
+    }
+    return best->name;
 }
 
 Symbol ElfImage::require_symbol(std::string_view name) const {

@@ -51,6 +51,9 @@ class ElfImage {
     const std::vector<Section>& sections() const { return sections_; }
 
     std::optional<Symbol> symbol(std::string_view name) const;
+    // The name of the function whose code contains `address`, preferring a global name to a
+    // weak alias and a weak alias to a local name.
+    std::optional<std::string> function_at(uint32_t address) const;
     // Throws ElfError when the image has no such symbol.
     Symbol require_symbol(std::string_view name) const;
 
@@ -64,6 +67,13 @@ class ElfImage {
     std::vector<Segment> segments_;
     std::vector<Section> sections_;
     std::map<std::string, Symbol, std::less<>> symbols_;
+    struct Function {
+        std::string name;
+        uint32_t start;  // without the Thumb bit
+        uint32_t size;
+        int rank;  // lower is preferred
+    };
+    std::vector<Function> functions_;
 };
 
 }  // namespace f303sim

@@ -1,0 +1,307 @@
+#include "board.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace f303sim {
+namespace {
+
+constexpr uint32_t BLOCK = 0x400;
+constexpr uint32_t SYSTEM_MEMORY_BASE = 0x1FFFD800;  // boot loader, device ID, flash size
+constexpr uint32_t SYSTEM_MEMORY_SIZE = 0x2010;      // up to the end of the option bytes
+constexpr uint32_t SCS_BASE = 0xE000E000;
+
+struct ChipBlock {
+    const char* name;
+    uint32_t base;
+    uint32_t size;
+};
+
+// The blocks of the STM32F303xC memory map that are not modelled: accesses to them are
+// reported, not faults.
+constexpr ChipBlock UNMODELLED_BLOCKS[] = {
+    {"TIM2", 0x40000000, BLOCK},
+    {"TIM3", 0x40000400, BLOCK},
+    {"TIM4", 0x40000800, BLOCK},
+    {"TIM6", 0x40001000, BLOCK},
+    {"TIM7", 0x40001400, BLOCK},
+    {"RTC", 0x40002800, BLOCK},
+    {"WWDG", 0x40002C00, BLOCK},
+    {"IWDG", 0x40003000, BLOCK},
+    {"I2S2ext", 0x40003400, BLOCK},
+    {"SPI2", 0x40003800, BLOCK},
+    {"SPI3", 0x40003C00, BLOCK},
+    {"I2S3ext", 0x40004000, BLOCK},
+    {"USART2", 0x40004400, BLOCK},
+    {"USART3", 0x40004800, BLOCK},
+    {"UART4", 0x40004C00, BLOCK},
+    {"UART5", 0x40005000, BLOCK},
+    {"I2C1", 0x40005400, BLOCK},
+    {"I2C2", 0x40005800, BLOCK},
+    {"USB", 0x40005C00, BLOCK},
+    {"USB SRAM", 0x40006000, BLOCK},
+    {"bxCAN", 0x40006400, BLOCK},
+    {"PWR", 0x40007000, BLOCK},
+    {"DAC", 0x40007400, BLOCK},
+    {"SYSCFG", 0x40010000, BLOCK},
+    {"EXTI", 0x40010400, BLOCK},
+    {"TIM1", 0x40012C00, BLOCK},
+    {"SPI1", 0x40013000, BLOCK},
+    {"TIM8", 0x40013400, BLOCK},
+    {"TIM15", 0x40014000, BLOCK},
+    {"TIM16", 0x40014400, BLOCK},
+    {"TIM17", 0x40014800, BLOCK},
+    {"DMA1", 0x40020000, BLOCK},
+    {"DMA2", 0x40020400, BLOCK},
+    {"TSC", 0x40024000, BLOCK},
+    {"GPIOD", 0x48000C00, BLOCK},
+    {"GPIOE", 0x48001000, BLOCK},
+    {"ADC1/2", 0x50000000, BLOCK},
+    {"ADC3/4", 0x50000400, BLOCK},
+    {"system memory", SYSTEM_MEMORY_BASE, SYSTEM_MEMORY_SIZE},
+    {"ITM", 0xE0000000, 0x1000},
+    {"DWT", 0xE0001000, 0x1000},
+    {"FPB", 0xE0002000, 0x1000},
+    {"SCS", SCS_BASE, 0x10},
+    {"SCS", SCS_BASE + 0x20, 0xE0},
+    {"SCS", SCS_BASE + 0x500, 0x800},
+    {"MPU/debug", SCS_BASE + 0xD90, 0x170},
+    {"FPU/ID", SCS_BASE + 0xF04, 0xFC},
+    {"TPIU", 0xE0040000, 0x1000},
+    {"ETM", 0xE0041000, 0x1000},
+    {"DBGMCU", 0xE0042000, 0x1000},
+    {"ROM table", 0xE00FF000, 0x1000},
+};
+
+constexpr uint32_t AHB_GPIO_ENABLE_SHIFT = 17;  // IOPAEN; B to F follow
+constexpr uint32_t AHBENR_CRCEN = 1U << 6;
+constexpr uint32_t APB2ENR_USART1EN = 1U << 14;
+constexpr uint32_t PCLK1_MAX_HZ = 36'000'000;
+
+constexpr char MODELLED_PORTS[] = {'A', 'B', 'C', 'F'};
+
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+}  // namespace
+
+std::string describe(const BusReport& report) {
+    const BusAccess& access = report.access;
+    std::string text = std::string(access.write ? "write to " : "read of ") + report.block + " +" +
+                       hex(report.offset).substr(6) + " (" + hex(access.address) + ", " +
+                       std::to_string(access.size) + " bytes) at pc " + hex(access.pc);
+    switch (report.kind) {
+        case BusReport::Kind::NotModelled:
+            return text + ": not modelled, " + (access.write ? "ignored" : "reads as 0");
+        default:
+            return text + ": its clock is off, " + (access.write ? "ignored" : "reads as 0");
+    }
+}
+
+Board::Board(const BoardFaults& faults, const Rcc::Board& oscillators)
+    : flash_(FLASH_SIZE, 0xFF),  // erased flash reads as ones
+      sram_(SRAM_SIZE, 0),
+      ccm_(CCM_SIZE, 0),
+      rcc_(oscillators, faults.rcc),
+      crc_(faults.crc),
+      usart1_(faults.usart1),
+      systick_(exceptions_),
+      nvic_(exceptions_),
+      scb_(exceptions_) {
+    std::transform(std::begin(MODELLED_PORTS), std::end(MODELLED_PORTS), std::back_inserter(ports_),
+                   [](char port) { return std::make_unique<GpioPort>(port); });
+    models_ = {&rcc_, &flash_interface_, &crc_, &usart1_, &systick_, &nvic_, &scb_};
+    std::transform(ports_.begin(), ports_.end(), std::back_inserter(models_),
+                   [](const std::unique_ptr<GpioPort>& port) { return port.get(); });
+    attach_blocks();
+    bus_.set_clock_check([this](const ClockGate& gate) { return rcc_.enabled(gate); });
+    bus_.on_report([this](const BusReport& report) { notice(describe(report)); });
+
+    GpioPort& port_a = gpio('A');
+    usart1_.on_tx_level([&port_a](Picoseconds time, bool high) {
+        port_a.drive_alternate(USART1_TX_PIN, USART1_TX_FUNCTION, high, time);
+    });
+    port_a.drive_alternate(USART1_TX_PIN, USART1_TX_FUNCTION, true, 0);  // idle line
+    usart1_.on_transmit([this](const Usart::Frame& frame) {
+        if (uart_listener_) {
+            uart_listener_(frame);
+        }
+    });
+    apply_clocks();
+}
+
+void Board::attach_blocks() {
+    for (const ChipBlock& block : UNMODELLED_BLOCKS) {
+        bus_.attach({block.name, block.base, block.size, nullptr, std::nullopt, 0});
+    }
+    bus_.attach({"RCC", 0x40021000, BLOCK, &rcc_, std::nullopt, 0});
+    bus_.attach({"FLASH", 0x40022000, BLOCK, &flash_interface_, std::nullopt, 0});
+    bus_.attach({"CRC", 0x40023000, BLOCK, &crc_, ClockGate{Rcc::AHBENR, AHBENR_CRCEN}, 0});
+    bus_.attach(
+        {"USART1", 0x40013800, BLOCK, &usart1_, ClockGate{Rcc::APB2ENR, APB2ENR_USART1EN}, 0});
+    for (const auto& port : ports_) {
+        const auto index = static_cast<uint32_t>(port->name() - 'A');
+        bus_.attach({std::string("GPIO") + port->name(), 0x48000000 + index * BLOCK, BLOCK,
+                     port.get(), ClockGate{Rcc::AHBENR, 1U << (AHB_GPIO_ENABLE_SHIFT + index)}, 0});
+    }
+    bus_.attach({"SysTick", SCS_BASE + 0x10, 0x10, &systick_, std::nullopt, 0});
+    bus_.attach({"NVIC", SCS_BASE + 0x100, 0x400, &nvic_, std::nullopt, 0});
+    bus_.attach({"NVIC", SCS_BASE + 0xF00, 0x4, &nvic_, std::nullopt, Nvic::STIR});
+    bus_.attach({"SCB", SCS_BASE + 0xD00, 0x90, &scb_, std::nullopt, 0});
+}
+
+GpioPort& Board::gpio(char port) {
+    const auto found = std::find_if(
+        ports_.begin(), ports_.end(),
+        [port](const std::unique_ptr<GpioPort>& each) { return each->name() == port; });
+    if (found == ports_.end()) {
+        throw std::out_of_range(std::string("GPIO port ") + port + " is not modelled");
+    }
+    return **found;
+}
+
+void Board::on_pin_change(const PinListener& listener) {
+    for (const auto& port : ports_) {
+        port->on_pin_change(listener);
+    }
+}
+
+void Board::on_reset_request(std::function<void()> listener) {
+    scb_.on_reset_request(std::move(listener));
+}
+
+void Board::notice(const std::string& text) const {
+    if (notice_listener_) {
+        notice_listener_(text);
+    }
+}
+
+uint8_t* Board::memory_at(uint32_t address, uint32_t size) {
+    return const_cast<uint8_t*>(std::as_const(*this).memory_at(address, size));
+}
+
+const uint8_t* Board::memory_at(uint32_t address, uint32_t size) const {
+    struct Area {
+        uint32_t base;
+        const std::vector<uint8_t>& bytes;
+    };
+    // Flash is also seen at 0, where the boot pins put it.
+    const Area areas[] = {{0, flash_}, {FLASH_BASE, flash_}, {SRAM_BASE, sram_}, {CCM_BASE, ccm_}};
+    const auto holder = std::find_if(std::begin(areas), std::end(areas), [&](const Area& area) {
+        return address >= area.base && uint64_t{address} + size <= area.base + area.bytes.size();
+    });
+    return holder == std::end(areas) ? nullptr : holder->bytes.data() + (address - holder->base);
+}
+
+void Board::program(const ElfImage& image) {
+    for (const Segment& segment : image.segments()) {
+        const auto size = static_cast<uint32_t>(segment.bytes.size());
+        uint8_t* target = memory_at(segment.physical_address, size);
+        if (target == nullptr) {
+            throw ElfError("a segment of " + std::to_string(size) + " bytes at " +
+                           hex(segment.physical_address) + " lies outside the board's memory");
+        }
+        std::memcpy(target, segment.bytes.data(), size);
+    }
+}
+
+std::optional<uint32_t> Board::read_word(uint32_t address) const {
+    const uint8_t* bytes = memory_at(address, 4);
+    if (bytes == nullptr) {
+        return std::nullopt;
+    }
+    uint32_t value = 0;
+    std::memcpy(&value, bytes, 4);
+    return value;
+}
+
+bool Board::write_word(uint32_t address, uint32_t value) {
+    uint8_t* bytes = memory_at(address, 4);
+    if (bytes == nullptr) {
+        return false;
+    }
+    std::memcpy(bytes, &value, 4);
+    return true;
+}
+
+std::vector<MemoryRegion> Board::memory() {
+    return {{0, FLASH_SIZE, flash_.data(), false},
+            {FLASH_BASE, FLASH_SIZE, flash_.data(), false},
+            {CCM_BASE, CCM_SIZE, ccm_.data(), true},
+            {SRAM_BASE, SRAM_SIZE, sram_.data(), true}};
+}
+
+std::optional<uint32_t> Board::read(uint32_t address, unsigned size,
+                                    const DeviceAccessContext& context) {
+    advance(context.time);
+    const std::optional<uint32_t> value = bus_.read({address, size, false, context.pc});
+    update_interrupt_lines();
+    return value;
+}
+
+bool Board::write(uint32_t address, unsigned size, uint32_t value,
+                  const DeviceAccessContext& context) {
+    advance(context.time);
+    const bool done = bus_.write({address, size, true, context.pc}, value);
+    apply_clocks();
+    update_interrupt_lines();
+    return done;
+}
+
+void Board::advance(Picoseconds now) {
+    // Event by event, so that a clock that changes on its own does so for the others too.
+    for (;;) {
+        const Picoseconds step = std::min(next_event(), now);
+        for (Peripheral* model : models_) {
+            model->advance(step);
+        }
+        apply_clocks();
+        update_interrupt_lines();
+        if (step == now) {
+            return;
+        }
+    }
+}
+
+Picoseconds Board::next_event() const {
+    Picoseconds next = NEVER;
+    for (const Peripheral* model : models_) {
+        next = std::min(next, model->next_event());
+    }
+    return next;
+}
+
+void Board::apply_clocks() {
+    const Clocks tree = rcc_.clocks();
+    if (tree == clocks_) {
+        return;
+    }
+    clocks_ = tree;
+    systick_.set_core_clock(tree.hclk);
+    usart1_.set_kernel_clock(tree.usart1);
+    if (tree.pclk1 > PCLK1_MAX_HZ) {
+        notice("APB1 clock " + std::to_string(tree.pclk1) + " Hz exceeds its 36 MHz limit");
+    }
+    const uint32_t required = FlashInterface::required_latency(tree.hclk);
+    if (flash_interface_.latency() < required && !latency_warned_) {
+        latency_warned_ = true;
+        notice("HCLK " + std::to_string(tree.hclk) + " Hz with " +
+               std::to_string(flash_interface_.latency()) + " flash wait states; the chip needs " +
+               std::to_string(required));
+    }
+}
+
+void Board::update_interrupt_lines() {
+    // The USART's interrupt is level-sensitive: pending while requested and not being served.
+    const unsigned n = ExceptionState::FIRST_IRQ + USART1_IRQ;
+    if (usart1_.interrupt_requested() && !exceptions_.active(n)) {
+        exceptions_.set_pending(n);
+    }
+}
+
+}  // namespace f303sim

@@ -1,0 +1,115 @@
+// The STM32F303xC board: its memories, the peripheral models on their bus addresses, the clock
+// tree wiring between them, and the pins and serial line the outside world sees.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bus.h"
+#include "crc_unit.h"
+#include "elf_image.h"
+#include "exceptions.h"
+#include "flash_interface.h"
+#include "gpio.h"
+#include "nvic.h"
+#include "rcc.h"
+#include "scb.h"
+#include "system_interface.h"
+#include "systick.h"
+#include "usart.h"
+
+namespace f303sim {
+
+// Fault injection: properties of the models.
+struct BoardFaults {
+    Rcc::Faults rcc;
+    Usart::Faults usart1;
+    CrcUnit::Faults crc;
+};
+
+class Board : public SystemInterface {
+  public:
+    static constexpr uint32_t FLASH_BASE = 0x08000000;
+    static constexpr uint32_t FLASH_SIZE = 256 * 1024;
+    static constexpr uint32_t SRAM_BASE = 0x20000000;
+    static constexpr uint32_t SRAM_SIZE = 40 * 1024;
+    static constexpr uint32_t CCM_BASE = 0x10000000;
+    static constexpr uint32_t CCM_SIZE = 8 * 1024;
+    static constexpr unsigned USART1_IRQ = 37;
+    static constexpr unsigned USART1_TX_PIN = 9;  // PA9
+    static constexpr unsigned USART1_TX_FUNCTION = 7;
+
+    using PinListener = GpioPort::PinListener;
+    using FrameListener = Usart::FrameListener;
+    using NoticeListener = std::function<void(const std::string&)>;
+
+    explicit Board(const BoardFaults& faults = {}, const Rcc::Board& oscillators = {});
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Writes every loadable segment at its physical address. Throws ElfError when one lies
+    // outside the flash, RAM or CCM RAM.
+    void program(const ElfImage& image);
+    // A word of flash, RAM or CCM RAM, or nullopt elsewhere.
+    std::optional<uint32_t> read_word(uint32_t address) const;
+    bool write_word(uint32_t address, uint32_t value);
+
+    std::vector<MemoryRegion> memory() override;
+    std::optional<uint32_t> read(uint32_t address, unsigned size,
+                                 const DeviceAccessContext& context) override;
+    bool write(uint32_t address, unsigned size, uint32_t value,
+               const DeviceAccessContext& context) override;
+    bool drifts(uint32_t address) const override { return bus_.drifts(address); }
+    void advance(Picoseconds now) override;
+    Picoseconds next_event() const override;
+    uint32_t core_clock_hz() const override { return clocks_.hclk; }
+
+    void on_pin_change(const PinListener& listener);
+    void on_uart_transmit(FrameListener listener) { uart_listener_ = std::move(listener); }
+    // Unmodelled accesses, accesses to unclocked peripherals, questionable configurations.
+    void on_notice(NoticeListener listener) { notice_listener_ = std::move(listener); }
+    // Called when the firmware requests a system reset.
+    void on_reset_request(std::function<void()> listener);
+
+    ExceptionState& exceptions() { return exceptions_; }
+    Rcc& rcc() { return rcc_; }
+    Usart& usart1() { return usart1_; }
+    GpioPort& gpio(char port);
+    const Bus& bus() const { return bus_; }
+    Clocks clocks() const { return clocks_; }
+
+  private:
+    uint8_t* memory_at(uint32_t address, uint32_t size);
+    const uint8_t* memory_at(uint32_t address, uint32_t size) const;
+    void attach_blocks();
+    void apply_clocks();
+    void update_interrupt_lines();
+    void notice(const std::string& text) const;
+
+    std::vector<uint8_t> flash_;
+    std::vector<uint8_t> sram_;
+    std::vector<uint8_t> ccm_;
+
+    ExceptionState exceptions_;
+    Rcc rcc_;
+    FlashInterface flash_interface_;
+    CrcUnit crc_;
+    Usart usart1_;
+    std::vector<std::unique_ptr<GpioPort>> ports_;
+    SysTick systick_;
+    Nvic nvic_;
+    Scb scb_;
+    std::vector<Peripheral*> models_;
+    Bus bus_;
+    Clocks clocks_;
+    bool latency_warned_ = false;
+
+    FrameListener uart_listener_;
+    NoticeListener notice_listener_;
+};
+
+std::string describe(const BusReport& report);
+
+}  // namespace f303sim

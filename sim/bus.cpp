@@ -1,0 +1,97 @@
+#include "bus.h"
+
+#include <algorithm>
+
+namespace f303sim {
+
+void Bus::attach(Window window) {
+    const auto place =
+        std::upper_bound(windows_.begin(), windows_.end(), window.base,
+                         [](uint32_t base, const Window& other) { return base < other.base; });
+    windows_.insert(place, std::move(window));
+}
+
+const Bus::Window* Bus::window_at(uint32_t address) const {
+    auto after =
+        std::upper_bound(windows_.begin(), windows_.end(), address,
+                         [](uint32_t value, const Window& window) { return value < window.base; });
+    if (after == windows_.begin()) {
+        return nullptr;
+    }
+    const Window& window = *std::prev(after);
+    return address - window.base < window.size ? &window : nullptr;
+}
+
+void Bus::report(BusReport::Kind kind, const Window& window, const BusAccess& access) {
+    const auto key = std::make_tuple(access.address, access.write, kind);
+    auto found = reports_.find(key);
+    if (found != reports_.end()) {
+        ++found->second.count;
+        return;
+    }
+    const BusReport entry{kind, window.name, access.address - window.base + window.offset_bias,
+                          access};
+    reports_.emplace(key, entry);
+    if (reporter_) {
+        reporter_(entry);
+    }
+}
+
+std::pair<Peripheral*, uint32_t> Bus::route(const Window& window, const BusAccess& access) {
+    if (window.model == nullptr) {
+        report(BusReport::Kind::NotModelled, window, access);
+        return {nullptr, 0};
+    }
+    // An unclocked peripheral's registers read as zero and ignore writes.
+    if (window.gate && clock_check_ && !clock_check_(*window.gate)) {
+        report(BusReport::Kind::ClockOff, window, access);
+        return {nullptr, 0};
+    }
+    return {window.model, access.address - window.base + window.offset_bias};
+}
+
+std::optional<uint32_t> Bus::read(const BusAccess& access) {
+    const Window* window = window_at(access.address);
+    if (window == nullptr) {
+        return std::nullopt;
+    }
+    const auto [model, offset] = route(*window, access);
+    if (model == nullptr) {
+        return 0U;
+    }
+    const std::optional<uint32_t> value = model->read(offset, access.size);
+    if (!value) {
+        report(BusReport::Kind::NotModelled, *window, access);
+        return 0U;
+    }
+    return value;
+}
+
+bool Bus::write(const BusAccess& access, uint32_t value) {
+    const Window* window = window_at(access.address);
+    if (window == nullptr) {
+        return false;
+    }
+    const auto [model, offset] = route(*window, access);
+    if (model != nullptr && !model->write(offset, access.size, value)) {
+        report(BusReport::Kind::NotModelled, *window, access);
+    }
+    return true;
+}
+
+bool Bus::drifts(uint32_t address) const {
+    const Window* window = window_at(address);
+    return window != nullptr && window->model != nullptr &&
+           window->model->drifts(address - window->base + window->offset_bias);
+}
+
+std::vector<BusReport> Bus::reports() const {
+    std::vector<BusReport> all;
+    all.reserve(reports_.size());
+    for (const auto& [key, entry] : reports_) {
+        all.push_back(entry);
+    }
+    return all;
+}
+
+}  // namespace f303sim

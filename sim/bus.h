@@ -1,0 +1,74 @@
+// Address decoding of the peripheral and system control spaces: each address belongs to a
+// block the chip has (modelled or not) or to nothing. Accesses to blocks or registers that are
+// not modelled, or to a peripheral whose clock is off, are reported once per address and kind,
+// and read as zero; accesses where the chip has nothing are bus errors.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "peripheral.h"
+#include "rcc.h"
+
+namespace f303sim {
+
+struct BusAccess {
+    uint32_t address;
+    unsigned size;
+    bool write;
+    uint32_t pc;  // start of the instruction block that made it
+};
+
+struct BusReport {
+    enum class Kind { NotModelled, ClockOff };
+    Kind kind;
+    std::string block;  // the peripheral's name
+    uint32_t offset;    // within the block
+    BusAccess access;
+    uint64_t count = 1;  // accesses of this kind to this address so far
+};
+
+class Bus {
+  public:
+    struct Window {
+        std::string name;
+        uint32_t base;
+        uint32_t size;
+        Peripheral* model;              // null for a block of the chip that is not modelled
+        std::optional<ClockGate> gate;  // the clock the block needs
+        uint32_t offset_bias;           // added to the offset within the window
+    };
+    using ClockCheck = std::function<bool(const ClockGate&)>;
+    using Reporter = std::function<void(const BusReport&)>;
+
+    void attach(Window window);
+    void set_clock_check(ClockCheck check) { clock_check_ = std::move(check); }
+    void on_report(Reporter reporter) { reporter_ = std::move(reporter); }
+
+    const Window* window_at(uint32_t address) const;
+    // nullopt for a bus error.
+    std::optional<uint32_t> read(const BusAccess& access);
+    // False for a bus error.
+    bool write(const BusAccess& access, uint32_t value);
+    bool drifts(uint32_t address) const;
+
+    // Every distinct report with how often it happened, in address order.
+    std::vector<BusReport> reports() const;
+
+  private:
+    // The window's model and the offset within it when the access may go there; otherwise
+    // the access is reported and the model is null.
+    std::pair<Peripheral*, uint32_t> route(const Window& window, const BusAccess& access);
+    void report(BusReport::Kind kind, const Window& window, const BusAccess& access);
+
+    std::vector<Window> windows_;  // sorted by base
+    ClockCheck clock_check_;
+    Reporter reporter_;
+    std::map<std::tuple<uint32_t, bool, BusReport::Kind>, BusReport> reports_;
+};
+
+}  // namespace f303sim

@@ -1,0 +1,186 @@
+// The Cortex-M4 core: the Unicorn engine executes the instructions; this class adds what
+// Unicorn lacks on M-profile (exception entry and return, faults taken as on the chip) and
+// keeps virtual time at one cycle per instruction of the current core clock.
+//
+// Time advances a translated block at a time: a block hook adds the block's instruction count
+// and ends a run slice at the first block boundary at or after the next event of the system.
+// A loop that provably repeats the same state (no stores, no device writes, registers equal on
+// coming round) is skipped ahead to the next event; if nothing can ever end it, the core has
+// halted.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exceptions.h"
+#include "system_interface.h"
+#include "thumb.h"
+
+#include <unicorn/unicorn.h>
+
+namespace f303sim {
+
+enum class CoreRegister {
+    R0,
+    R1,
+    R2,
+    R3,
+    R4,
+    R5,
+    R6,
+    R7,
+    R8,
+    R9,
+    R10,
+    R11,
+    R12,
+    SP,
+    LR,
+    PC,
+    XPSR,
+    MSP,
+    PSP,
+    PRIMASK,
+    BASEPRI,
+    FAULTMASK,
+    CONTROL,
+};
+
+class Cpu {
+  public:
+    enum class Stop { TimeReached, Halted, StopRequested, Stepped };
+
+    struct Halt {
+        uint32_t pc;
+        std::string reason;
+    };
+    struct Fault {
+        Picoseconds time;
+        uint32_t pc;
+        std::string description;
+    };
+    using FaultListener = std::function<void(const Fault&)>;
+
+    Cpu(SystemInterface& system, ExceptionState& exceptions);
+    ~Cpu();
+    Cpu(const Cpu&) = delete;
+    Cpu& operator=(const Cpu&) = delete;
+
+    // The reset sequence: SP and PC from the first two words of the vector table.
+    void reset();
+    // Runs until virtual time `until`, a halt, or a stop request.
+    Stop run_until(Picoseconds until);
+    // Executes one instruction (or takes one pending exception).
+    Stop step();
+    // Asks a running core to stop at the next block boundary; callable from another thread.
+    void request_stop() { stop_requested_ = true; }
+    // Calls `action` whenever the instruction at `address` is about to execute.
+    void on_reaching(uint32_t address, std::function<void()> action);
+
+    uint32_t read_register(CoreRegister reg) const;
+    void write_register(CoreRegister reg, uint32_t value);
+    bool read_memory(uint32_t address, void* bytes, size_t size) const;
+
+    Picoseconds now() const;
+    uint64_t cycles() const { return cycles_; }
+    const std::optional<Halt>& halt() const { return halt_; }
+    void on_fault(FaultListener listener) { fault_listener_ = std::move(listener); }
+    // Idle loops are run instruction by instruction when off: slower, same results.
+    void set_idle_skipping(bool on) { idle_skipping_ = on; }
+
+  private:
+    enum class Exit {
+        None,
+        Deadline,
+        ExceptionReturn,
+        SupervisorCall,
+        Breakpoint,
+        FetchAbort,
+        OtherException,
+        Halted
+    };
+    struct Probe;
+    struct Mapping;
+    struct CodeAction;
+
+    static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* self);
+    static void on_interrupt(uc_engine* uc, uint32_t number, void* self);
+    static bool on_invalid_memory(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
+                                  int64_t value, void* self);
+    static uint64_t on_device_read(uc_engine* uc, uint64_t offset, unsigned size, void* mapping);
+    static void on_device_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value,
+                                void* mapping);
+    static void on_code(uc_engine* uc, uint64_t address, uint32_t size, void* action);
+    static void on_step(uc_engine* uc, uint64_t address, uint32_t size, void* self);
+
+    void map_memory();
+    uint64_t device_read(uint32_t address, unsigned size);
+    void device_write(uint32_t address, unsigned size, uint32_t value);
+    void after_device_write();
+    const thumb::BlockFacts& facts(uint32_t address, uint32_t size);
+    void watch_for_idle(uint32_t address, const thumb::BlockFacts& facts);
+    void settle_idle_loop(uint32_t address, uint64_t period);
+
+    void run_slice(Picoseconds slice_end);
+    void handle_exit(int error);
+    void take_pending_exception();
+    bool enter_exception(unsigned n, uint32_t return_address);
+    void return_from_exception(uint32_t exc_return);
+    void take_fault(unsigned kind, uint32_t cfsr_bits, uint32_t return_address,
+                    const std::string& description);
+    void sleep_until_woken();
+    PriorityMasks masks() const;
+    int execution_priority() const { return exceptions_.execution_priority(masks()); }
+    void set_halt(uint32_t pc, std::string reason);
+
+    void follow_core_clock();
+    uint64_t cycles_at(Picoseconds time) const;
+    uint16_t halfword_at(uint32_t address) const;
+
+    SystemInterface& system_;
+    ExceptionState& exceptions_;
+    uc_engine* uc_ = nullptr;
+    std::vector<std::unique_ptr<Mapping>> mappings_;
+    std::vector<std::unique_ptr<CodeAction>> actions_;
+
+    // Virtual time: cycles_ counts from reset; the clock ran at hz_ since anchor_cycles_.
+    uint64_t cycles_ = 0;
+    uint64_t deadline_ = 0;
+    uint32_t hz_ = 0;
+    uint64_t anchor_cycles_ = 0;
+    Picoseconds anchor_time_ = 0;
+
+    Exit exit_ = Exit::None;
+    uint32_t block_address_ = 0;
+    uint32_t interrupt_number_ = 0;
+    std::optional<uint32_t> bus_error_address_;
+    bool bus_error_write_ = false;
+    std::optional<uint32_t> invalid_address_;
+    uint32_t resumed_hint_pc_ = 1;  // odd: no hint skipped yet
+    bool sleeping_ = false;
+    bool stepping_ = false;
+    unsigned stepped_ = 0;
+
+    bool idle_skipping_ = true;
+    std::unique_ptr<Probe> probe_;
+    uint64_t device_reads_ = 0;
+    uint64_t device_writes_ = 0;
+    uint64_t drifting_reads_ = 0;
+
+    std::atomic<bool> stop_requested_{false};
+    std::optional<Halt> halt_;
+    FaultListener fault_listener_;
+
+    struct CachedFacts {
+        uint32_t address = 1;  // odd: empty
+        uint32_t size = 0;
+        thumb::BlockFacts facts;
+    };
+    std::vector<CachedFacts> facts_cache_;
+};
+
+}  // namespace f303sim

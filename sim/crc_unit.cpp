@@ -1,0 +1,117 @@
+#include "crc_unit.h"
+
+#include <algorithm>
+
+namespace f303sim {
+namespace {
+
+constexpr uint32_t CR_WRITABLE = 0xF8U;  // POLYSIZE, REV_IN, REV_OUT
+
+constexpr uint32_t low_mask(unsigned bits) {
+    return bits >= 32 ? 0xFFFFFFFFU : (1U << bits) - 1U;
+}
+
+// Bit order reversed within each `unit`-bit group of a `bits`-bit datum.
+uint32_t reflect_groups(uint32_t data, unsigned bits, unsigned unit) {
+    uint32_t result = 0;
+    for (unsigned start = 0; start < bits; start += unit) {
+        result |= reflect(data >> start, unit) << start;
+    }
+    return result;
+}
+
+}  // namespace
+
+uint32_t reflect(uint32_t value, unsigned bits) {
+    uint32_t result = 0;
+    for (unsigned bit = 0; bit < bits; ++bit) {
+        result = (result << 1U) | ((value >> bit) & 1U);
+    }
+    return result;
+}
+
+unsigned CrcUnit::width() const {
+    constexpr unsigned widths[] = {32, 16, 8, 7};
+    return widths[(cr_ >> CR_POLYSIZE_SHIFT) & 3U];
+}
+
+void CrcUnit::feed(uint32_t data, unsigned bits) {
+    // REV_IN reverses by byte, half-word or word; a narrower write is reversed within itself.
+    constexpr unsigned reversal_unit[] = {0, 8, 16, 32};
+    const unsigned unit = reversal_unit[(cr_ >> CR_REV_IN_SHIFT) & 3U];
+    if (unit != 0) {
+        data = reflect_groups(data, bits, std::min(unit, bits));
+    }
+    // The unit shifts each datum in most significant bit first.
+    const unsigned w = width();
+    const uint32_t mask = low_mask(w);
+    uint32_t crc = crc_ & mask;
+    for (unsigned i = bits; i-- > 0;) {
+        const uint32_t feedback = ((crc >> (w - 1U)) ^ (data >> i)) & 1U;
+        crc = (crc << 1U) & mask;
+        if (feedback != 0) {
+            crc ^= pol_ & mask;
+        }
+    }
+    crc_ = crc;
+}
+
+uint32_t CrcUnit::result() const {
+    const unsigned w = width();
+    const uint32_t crc = crc_ & low_mask(w);
+    return (cr_ & CR_REV_OUT) != 0 ? reflect(crc, w) : crc;
+}
+
+std::optional<uint32_t> CrcUnit::read(uint32_t offset, unsigned size) {
+    uint32_t value = 0;
+    switch (offset & ~3U) {
+        case DR:
+            value = result() ^ faults_.readout_xor;
+            break;
+        case IDR:
+            value = idr_;
+            break;
+        case CR:
+            value = cr_;  // RESET always reads 0
+            break;
+        case INIT:
+            value = init_;
+            break;
+        case POL:
+            value = pol_;
+            break;
+        default:
+            return std::nullopt;
+    }
+    return extract_lanes(value, offset, size);
+}
+
+bool CrcUnit::write(uint32_t offset, unsigned size, uint32_t value) {
+    switch (offset & ~3U) {
+        case DR:
+            // Each write feeds exactly its own width.
+            feed(value & low_mask(size * 8U), size * 8U);
+            return true;
+        case IDR:
+            idr_ = merge_lanes(idr_, offset, size, value) & 0xFFU;
+            return true;
+        case CR: {
+            const uint32_t written = merge_lanes(cr_, offset, size, value);
+            cr_ = written & CR_WRITABLE;
+            if ((written & CR_RESET) != 0) {
+                crc_ = init_;
+            }
+            return true;
+        }
+        case INIT:
+            init_ = merge_lanes(init_, offset, size, value);
+            return true;
+        case POL:
+            pol_ = merge_lanes(pol_, offset, size, value);
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace f303sim

@@ -1,0 +1,50 @@
+// The CRC calculation unit (RM0316 CRC chapter): a programmable-polynomial CRC of 7, 8, 16 or
+// 32 bits fed through its data register, with optional bit reversal of input and output.
+#pragma once
+
+#include "peripheral.h"
+
+namespace f303sim {
+
+class CrcUnit : public Peripheral {
+  public:
+    struct Faults {
+        uint32_t readout_xor = 0;  // every data-register read returns the true value XOR this
+    };
+
+    static constexpr uint32_t DR = 0x00;
+    static constexpr uint32_t IDR = 0x04;
+    static constexpr uint32_t CR = 0x08;
+    static constexpr uint32_t INIT = 0x10;
+    static constexpr uint32_t POL = 0x14;
+
+    static constexpr uint32_t CR_RESET = 1U << 0;
+    static constexpr uint32_t CR_POLYSIZE_SHIFT = 3;
+    static constexpr uint32_t CR_REV_IN_SHIFT = 5;
+    static constexpr uint32_t CR_REV_OUT = 1U << 7;
+
+    CrcUnit() = default;
+    explicit CrcUnit(Faults faults) : faults_(faults) {}
+
+    std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
+    bool write(uint32_t offset, unsigned size, uint32_t value) override;
+
+    // The CRC width the POLYSIZE field selects.
+    unsigned width() const;
+
+  private:
+    void feed(uint32_t data, unsigned bits);
+    uint32_t result() const;
+
+    Faults faults_;
+    uint32_t crc_ = 0xFFFFFFFFU;
+    uint32_t idr_ = 0;
+    uint32_t cr_ = 0;
+    uint32_t init_ = 0xFFFFFFFFU;
+    uint32_t pol_ = 0x04C11DB7U;
+};
+
+// The low `bits` bits of `value` in reverse order.
+uint32_t reflect(uint32_t value, unsigned bits);
+
+}  // namespace f303sim

@@ -1,0 +1,28 @@
+// The flash memory interface's access control register (RM0316 embedded flash chapter): wait
+// states, half-cycle access and the prefetch buffer. Programming and option bytes are not
+// modelled; their registers are reported as such.
+#pragma once
+
+#include "peripheral.h"
+
+namespace f303sim {
+
+class FlashInterface : public Peripheral {
+  public:
+    static constexpr uint32_t ACR = 0x00;
+    static constexpr uint32_t ACR_LATENCY_MASK = 7U;
+    static constexpr uint32_t ACR_PRFTBE = 1U << 4;
+    static constexpr uint32_t ACR_PRFTBS = 1U << 5;
+
+    std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
+    bool write(uint32_t offset, unsigned size, uint32_t value) override;
+
+    uint32_t latency() const { return acr_ & ACR_LATENCY_MASK; }
+    // Wait states the reference manual requires at a system clock of `hz`.
+    static uint32_t required_latency(uint32_t hz);
+
+  private:
+    uint32_t acr_ = ACR_PRFTBE | ACR_PRFTBS;
+};
+
+}  // namespace f303sim

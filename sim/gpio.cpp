@@ -1,0 +1,244 @@
+#include "gpio.h"
+
+namespace f303sim {
+namespace {
+
+constexpr uint32_t LCKR_LCKK = 1U << 16;
+
+struct ResetValues {
+    uint32_t moder;
+    uint32_t ospeedr;
+    uint32_t pupdr;
+};
+
+// Port A keeps SWDIO/SWCLK/JTDI (PA13-15) and port B JTDO/NJTRST (PB3-4) on their debug
+// function after reset, with the pulls and speed the reference manual gives.
+ResetValues reset_values(char port) {
+    switch (port) {
+        case 'A':
+            return {0xA8000000U, 0x0C000000U, 0x64000000U};
+        case 'B':
+            return {0x00000280U, 0x000000C0U, 0x00000100U};
+        default:
+            return {0, 0, 0};
+    }
+}
+
+// A mask of the fields of the pins set in `pins`, for registers of `bits` bits per pin.
+uint32_t field_mask(uint32_t pins, unsigned bits, unsigned first_pin) {
+    uint32_t mask = 0;
+    for (unsigned slot = 0; slot * bits < 32; ++slot) {
+        if (((pins >> (first_pin + slot)) & 1U) != 0) {
+            mask |= ((1U << bits) - 1U) << (slot * bits);
+        }
+    }
+    return mask;
+}
+
+}  // namespace
+
+const char* to_string(PinLevel level) {
+    switch (level) {
+        case PinLevel::Low:
+            return "low";
+        case PinLevel::High:
+            return "high";
+        default:
+            return "floating";
+    }
+}
+
+GpioPort::GpioPort(char name) : name_(name) {
+    const ResetValues reset = reset_values(name);
+    moder_ = reset.moder;
+    ospeedr_ = reset.ospeedr;
+    pupdr_ = reset.pupdr;
+    for (unsigned pin = 0; pin < PINS; ++pin) {
+        published_[pin] = level(pin);
+    }
+}
+
+uint32_t GpioPort::alternate_function(unsigned pin) const {
+    const uint32_t reg = pin < 8 ? afrl_ : afrh_;
+    return (reg >> (4 * (pin % 8))) & 0xFU;
+}
+
+PinLevel GpioPort::level(unsigned pin) const {
+    bool high = false;
+    switch (mode(pin)) {
+        case MODE_OUTPUT:
+            high = ((odr_ >> pin) & 1U) != 0;
+            break;
+        case MODE_ALTERNATE: {
+            const Alternate& source = alternate_[pin];
+            if (!source.wired || source.function != alternate_function(pin)) {
+                return PinLevel::Floating;
+            }
+            high = source.high;
+            break;
+        }
+        default:
+            return PinLevel::Floating;  // input or analog: not driven by the port
+    }
+    // An open-drain output lets go of the pin instead of driving it high.
+    if (high && ((otyper_ >> pin) & 1U) != 0) {
+        return PinLevel::Floating;
+    }
+    return high ? PinLevel::High : PinLevel::Low;
+}
+
+uint32_t GpioPort::input_data() const {
+    uint32_t idr = 0;
+    for (unsigned pin = 0; pin < PINS; ++pin) {
+        bool high = false;
+        switch (level(pin)) {
+            case PinLevel::High:
+                high = true;
+                break;
+            case PinLevel::Low:
+                break;
+            default: {
+                // Undriven: the pull decides, else the outside world.
+                const uint32_t pull = (pupdr_ >> (2 * pin)) & 3U;
+                high = pull == 1U || (pull != 2U && ((external_ >> pin) & 1U) != 0);
+                break;
+            }
+        }
+        idr |= (high ? 1U : 0U) << pin;
+    }
+    return idr;
+}
+
+std::optional<uint32_t> GpioPort::read(uint32_t offset, unsigned size) {
+    uint32_t value = 0;
+    switch (offset & ~3U) {
+        case MODER:
+            value = moder_;
+            break;
+        case OTYPER:
+            value = otyper_;
+            break;
+        case OSPEEDR:
+            value = ospeedr_;
+            break;
+        case PUPDR:
+            value = pupdr_;
+            break;
+        case IDR:
+            value = input_data();
+            break;
+        case ODR:
+            value = odr_;
+            break;
+        case BSRR:
+        case BRR:
+            value = 0;  // write-only
+            break;
+        case LCKR:
+            value = lock_pins_ | (locked_ ? LCKR_LCKK : 0U);
+            break;
+        case AFRL:
+            value = afrl_;
+            break;
+        case AFRH:
+            value = afrh_;
+            break;
+        default:
+            return std::nullopt;
+    }
+    return extract_lanes(value, offset, size);
+}
+
+void GpioPort::write_config(uint32_t& reg, uint32_t value, unsigned bits_per_pin,
+                            unsigned first_pin) {
+    const uint32_t frozen = locked_ ? field_mask(lock_pins_, bits_per_pin, first_pin) : 0U;
+    reg = (reg & frozen) | (value & ~frozen);
+}
+
+bool GpioPort::write(uint32_t offset, unsigned size, uint32_t value) {
+    switch (offset & ~3U) {
+        case MODER:
+            write_config(moder_, merge_lanes(moder_, offset, size, value), 2, 0);
+            break;
+        case OTYPER:
+            write_config(otyper_, merge_lanes(otyper_, offset, size, value) & 0xFFFFU, 1, 0);
+            break;
+        case OSPEEDR:
+            write_config(ospeedr_, merge_lanes(ospeedr_, offset, size, value), 2, 0);
+            break;
+        case PUPDR:
+            write_config(pupdr_, merge_lanes(pupdr_, offset, size, value), 2, 0);
+            break;
+        case IDR:
+            break;  // read-only
+        case ODR:
+            odr_ = merge_lanes(odr_, offset, size, value) & 0xFFFFU;
+            break;
+        case BSRR: {
+            // Set wins over reset when both name a pin.
+            const uint32_t bits = place_lanes(offset, size, value);
+            odr_ = ((odr_ & ~(bits >> 16)) | bits) & 0xFFFFU;
+            break;
+        }
+        case LCKR:
+            write_lock(merge_lanes(lock_pins_, offset, size, value));
+            break;
+        case AFRL:
+            write_config(afrl_, merge_lanes(afrl_, offset, size, value), 4, 0);
+            break;
+        case AFRH:
+            write_config(afrh_, merge_lanes(afrh_, offset, size, value), 4, 8);
+            break;
+        case BRR:
+            odr_ &= ~place_lanes(offset, size, value) & 0xFFFFU;
+            break;
+        default:
+            return false;
+    }
+    publish(now_);
+    return true;
+}
+
+// The key sequence: LCKK=1, LCKK=0, LCKK=1, each with the same pin bits; any other write
+// starts it over. Once locked, nothing changes the lock until reset.
+void GpioPort::write_lock(uint32_t value) {
+    if (locked_) {
+        return;
+    }
+    const uint32_t pins = value & 0xFFFFU;
+    const bool key = (value & LCKR_LCKK) != 0;
+    const bool continues =
+        pins == lock_pins_ && ((lock_step_ == 1 && !key) || (lock_step_ == 2 && key));
+    lock_pins_ = pins;
+    if (continues) {
+        ++lock_step_;
+    } else {
+        lock_step_ = key ? 1U : 0U;
+    }
+    if (lock_step_ == 3) {
+        locked_ = true;
+    }
+}
+
+void GpioPort::drive_alternate(unsigned pin, unsigned function, bool high, Picoseconds time) {
+    alternate_[pin] = {true, function, high};
+    publish(time);
+}
+
+void GpioPort::set_input(unsigned pin, bool high) {
+    external_ = (external_ & ~(1U << pin)) | ((high ? 1U : 0U) << pin);
+}
+
+void GpioPort::publish(Picoseconds time) {
+    for (unsigned pin = 0; pin < PINS; ++pin) {
+        const PinLevel now_level = level(pin);
+        if (now_level != published_[pin]) {
+            published_[pin] = now_level;
+            if (listener_) {
+                listener_(name_, pin, time, now_level);
+            }
+        }
+    }
+}
+
+}  // namespace f303sim

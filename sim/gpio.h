@@ -1,0 +1,87 @@
+// One general-purpose I/O port (RM0316 GPIO chapter): mode, output type, speed, pull, input and
+// output data, atomic set/reset, configuration lock and alternate-function selection. The level
+// each pin drives is observable with the virtual time it changed.
+#pragma once
+
+#include <array>
+#include <functional>
+
+#include "peripheral.h"
+
+namespace f303sim {
+
+enum class PinLevel : uint8_t { Low, High, Floating };
+
+const char* to_string(PinLevel level);
+
+class GpioPort : public Peripheral {
+  public:
+    static constexpr unsigned PINS = 16;
+
+    static constexpr uint32_t MODER = 0x00;
+    static constexpr uint32_t OTYPER = 0x04;
+    static constexpr uint32_t OSPEEDR = 0x08;
+    static constexpr uint32_t PUPDR = 0x0C;
+    static constexpr uint32_t IDR = 0x10;
+    static constexpr uint32_t ODR = 0x14;
+    static constexpr uint32_t BSRR = 0x18;
+    static constexpr uint32_t LCKR = 0x1C;
+    static constexpr uint32_t AFRL = 0x20;
+    static constexpr uint32_t AFRH = 0x24;
+    static constexpr uint32_t BRR = 0x28;
+
+    static constexpr uint32_t MODE_INPUT = 0;
+    static constexpr uint32_t MODE_OUTPUT = 1;
+    static constexpr uint32_t MODE_ALTERNATE = 2;
+
+    using PinListener = std::function<void(char port, unsigned pin, Picoseconds, PinLevel)>;
+
+    // Port 'A' to 'F', with that port's reset configuration (the debug pins of A and B).
+    explicit GpioPort(char name);
+
+    std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
+    bool write(uint32_t offset, unsigned size, uint32_t value) override;
+
+    // A peripheral output wired to `pin` on alternate function `function`, driving `level`
+    // from `time` on. Times given for one pin never go backwards.
+    void drive_alternate(unsigned pin, unsigned function, bool high, Picoseconds time);
+    // What the outside world drives onto a pin that is not an output.
+    void set_input(unsigned pin, bool high);
+
+    PinLevel level(unsigned pin) const;
+    char name() const { return name_; }
+    void on_pin_change(PinListener listener) { listener_ = std::move(listener); }
+
+  private:
+    struct Alternate {
+        bool wired = false;
+        unsigned function = 0;
+        bool high = true;
+    };
+
+    uint32_t mode(unsigned pin) const { return (moder_ >> (2 * pin)) & 3U; }
+    uint32_t alternate_function(unsigned pin) const;
+    uint32_t input_data() const;
+    // Stores a configuration register, keeping the fields of locked pins.
+    void write_config(uint32_t& reg, uint32_t value, unsigned bits_per_pin, unsigned first_pin);
+    void write_lock(uint32_t value);
+    void publish(Picoseconds time);
+
+    char name_;
+    uint32_t moder_ = 0;
+    uint32_t otyper_ = 0;
+    uint32_t ospeedr_ = 0;
+    uint32_t pupdr_ = 0;
+    uint32_t odr_ = 0;
+    uint32_t afrl_ = 0;
+    uint32_t afrh_ = 0;
+    uint32_t external_ = 0;  // levels driven from outside
+    uint32_t lock_pins_ = 0;
+    bool locked_ = false;
+    unsigned lock_step_ = 0;  // progress through the lock key sequence
+    std::array<Alternate, PINS> alternate_{};
+    std::array<PinLevel, PINS> published_{};
+    PinListener listener_;
+};
+
+}  // namespace f303sim

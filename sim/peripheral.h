@@ -1,0 +1,68 @@
+// What every register-level model of the board offers the bus: register reads and writes at
+// an offset within its block, and virtual time. Models know nothing of the CPU emulator, so a
+// test drives them directly.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "virtual_time.h"
+
+namespace f303sim {
+
+class Peripheral {
+  public:
+    virtual ~Peripheral() = default;
+
+    // The register at `offset` read with an access of `size` bytes (1, 2 or 4), or nullopt when
+    // the model has no such register. Side effects of a read (a flag cleared by reading) must
+    // change nothing more when the same read is repeated with no write in between: the CPU
+    // relies on that to skip ahead through polling loops.
+    virtual std::optional<uint32_t> read(uint32_t offset, unsigned size) = 0;
+    // False when the model has no such register.
+    virtual bool write(uint32_t offset, unsigned size, uint32_t value) = 0;
+
+    // Brings the model up to `now`, processing what happened on its own since. Time never goes
+    // backwards.
+    virtual void advance(Picoseconds now) { now_ = now; }
+    // When the model next changes on its own (a flag set, an interrupt requested), or NEVER.
+    virtual Picoseconds next_event() const { return NEVER; }
+    // True for a register whose value changes continuously between events (a counter): a loop
+    // reading it is not idle.
+    virtual bool drifts(uint32_t offset) const {
+        static_cast<void>(offset);
+        return false;
+    }
+
+    Picoseconds now() const { return now_; }
+
+  protected:
+    Picoseconds now_ = 0;
+};
+
+// The 32-bit register at a word-aligned offset, with a narrower write merged into its lanes.
+constexpr uint32_t merge_lanes(uint32_t current, uint32_t offset, unsigned size, uint32_t value) {
+    if (size >= 4) {
+        return value;
+    }
+    const uint32_t shift = (offset & 3U) * 8U;
+    const uint32_t mask = ((1U << (size * 8U)) - 1U) << shift;
+    return (current & ~mask) | ((value << shift) & mask);
+}
+
+// The lanes of a 32-bit register value that an access of `size` bytes at `offset` reads.
+constexpr uint32_t extract_lanes(uint32_t word, uint32_t offset, unsigned size) {
+    if (size >= 4) {
+        return word;
+    }
+    const uint32_t shift = (offset & 3U) * 8U;
+    return (word >> shift) & ((1U << (size * 8U)) - 1U);
+}
+
+// A narrower write to a register where zero bits have no effect (set, reset or clear-by-one
+// registers): the written lanes in place, the others zero.
+constexpr uint32_t place_lanes(uint32_t offset, unsigned size, uint32_t value) {
+    return merge_lanes(0U, offset, size, value);
+}
+
+}  // namespace f303sim

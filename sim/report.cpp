@@ -1,0 +1,136 @@
+#include "report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+namespace f303sim {
+namespace {
+
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+std::string padded(const std::string& text, size_t width) {
+    return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
+}
+
+const char* end_name(RunSummary::End end) {
+    switch (end) {
+        case RunSummary::End::TimeLimit:
+            return "time-limit";
+        case RunSummary::End::LineLimit:
+            return "line-limit";
+        case RunSummary::End::Interrupted:
+            return "interrupted";
+        default:
+            return "halted";
+    }
+}
+
+template <typename Item, typename Convert>
+nlohmann::json array_of(const std::vector<Item>& items, Convert convert) {
+    nlohmann::json array = nlohmann::json::array();
+    std::transform(items.begin(), items.end(), std::back_inserter(array), convert);
+    return array;
+}
+
+}  // namespace
+
+std::string describe_end(const RunSummary& summary) {
+    switch (summary.end) {
+        case RunSummary::End::TimeLimit:
+            return "time limit reached";
+        case RunSummary::End::LineLimit:
+            return "line limit reached";
+        case RunSummary::End::Interrupted:
+            return "interrupted";
+        default: {
+            const std::string where = summary.halted_in.empty() ? "" : " in " + summary.halted_in;
+            const uint32_t pc = summary.halt ? summary.halt->pc : 0U;
+            const std::string reason = summary.halt ? summary.halt->reason : "";
+            return "firmware halted" + where + " at " + hex(pc) + ": " + reason;
+        }
+    }
+}
+
+std::string summary_text(const RunSummary& summary) {
+    std::string text = "run ended: " + describe_end(summary) + "\n";
+    text += "  " + padded("virtual time", 22) + format_seconds(summary.virtual_time) + " s (" +
+            std::to_string(summary.cycles) + " core cycles)\n";
+    text += "  " + padded("status lines sent", 22) + std::to_string(summary.lines.size()) + " (" +
+            std::to_string(summary.uart_bytes) + " bytes on USART1)\n";
+    text += "  " + padded("LED PB6 toggles", 22) + std::to_string(summary.led_toggles) + "\n";
+    if (!summary.faults.empty()) {
+        text +=
+            "  " + padded("processor faults", 22) + std::to_string(summary.faults.size()) + "\n";
+    }
+    if (!summary.reports.empty()) {
+        text += "  " + padded("unmodelled accesses", 22) + std::to_string(summary.reports.size()) +
+                " addresses\n";
+    }
+    if (!summary.injected.empty()) {
+        std::string faults;
+        for (const std::string& fault : summary.injected) {
+            faults += (faults.empty() ? "" : ", ") + fault;
+        }
+        text += "  " + padded("injected faults", 22) + faults + "\n";
+    }
+    if (!summary.results.empty()) {
+        text += "  results record:\n";
+        for (const ResultValue& result : summary.results) {
+            std::string values;
+            for (const uint32_t word : result.words) {
+                values += (values.empty() ? "" : " ") + hex(word);
+            }
+            text += "    " + padded(result.name, 20) + values + "\n";
+        }
+    }
+    return text;
+}
+
+nlohmann::json summary_json(const RunSummary& summary, const std::string& firmware) {
+    using nlohmann::json;
+    const json lines = array_of(summary.lines, [](const SentLine& line) {
+        return json{{"time_ps", line.time}, {"text", line.text}};
+    });
+    const json led = array_of(summary.led, [](const LevelChange& change) {
+        return json{{"time_ps", change.time}, {"level", to_string(change.level)}};
+    });
+    json results = json::object();
+    for (const ResultValue& result : summary.results) {
+        results[result.name] =
+            result.words.size() == 1 ? json(result.words.front()) : json(result.words);
+    }
+    const json faults = array_of(summary.faults, [](const Cpu::Fault& fault) {
+        return json{{"time_ps", fault.time}, {"pc", fault.pc}, {"description", fault.description}};
+    });
+    const json reports = array_of(summary.reports, [](const BusReport& report) {
+        return json{
+            {"block", report.block},      {"address", report.access.address},
+            {"size", report.access.size}, {"write", report.access.write},
+            {"pc", report.access.pc},     {"clock_off", report.kind == BusReport::Kind::ClockOff},
+            {"count", report.count}};
+    });
+    json end = {{"reason", end_name(summary.end)}, {"description", describe_end(summary)}};
+    if (summary.halt) {
+        end["pc"] = summary.halt->pc;
+        end["function"] = summary.halted_in;
+    }
+    return {{"firmware", firmware},
+            {"end", end},
+            {"virtual_time_ps", summary.virtual_time},
+            {"core_cycles", summary.cycles},
+            {"uart_bytes", summary.uart_bytes},
+            {"lines", lines},
+            {"led", {{"pin", "PB6"}, {"toggles", summary.led_toggles}, {"changes", led}}},
+            {"results", results},
+            {"faults", faults},
+            {"unmodelled_accesses", reports},
+            {"notices", summary.notices},
+            {"injected_faults", summary.injected}};
+}
+
+}  // namespace f303sim

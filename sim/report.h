@@ -1,0 +1,15 @@
+// A finished run told to a person (text) and to a machine (JSON).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "simulation.h"
+
+namespace f303sim {
+
+std::string describe_end(const RunSummary& summary);
+std::string summary_text(const RunSummary& summary);
+nlohmann::json summary_json(const RunSummary& summary, const std::string& firmware);
+
+}  // namespace f303sim

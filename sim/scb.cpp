@@ -1,0 +1,232 @@
+#include "scb.h"
+
+namespace f303sim {
+namespace {
+
+constexpr uint32_t CPUID_CORTEX_M4_R0P1 = 0x410FC241U;
+constexpr uint32_t ICSR_RETTOBASE = 1U << 11;
+constexpr uint32_t ICSR_VECTPENDING_SHIFT = 12;
+constexpr uint32_t ICSR_ISRPENDING = 1U << 22;
+constexpr uint32_t ICSR_PENDSTCLR = 1U << 25;
+constexpr uint32_t ICSR_PENDSTSET = 1U << 26;
+constexpr uint32_t ICSR_PENDSVCLR = 1U << 27;
+constexpr uint32_t ICSR_PENDSVSET = 1U << 28;
+constexpr uint32_t ICSR_NMIPENDSET = 1U << 31;
+constexpr uint32_t VTOR_TBLOFF = 0x3FFFFF80U;
+constexpr uint32_t AIRCR_VECTKEYSTAT = 0xFA05U;
+constexpr uint32_t AIRCR_PRIGROUP_SHIFT = 8;
+constexpr uint32_t SCR_WRITABLE = 0x16U;   // SLEEPONEXIT, SLEEPDEEP, SEVONPEND
+constexpr uint32_t CCR_WRITABLE = 0x31BU;  // NONBASETHRDENA .. STKALIGN
+constexpr uint32_t CPACR_CP10_CP11 = 0xFU << 20;
+constexpr uint32_t SHPR3_END = 0x24;
+constexpr uint32_t SHCSR_ENABLE_SHIFT = 16;
+
+// SHCSR's active and pended bits: which exception each stands for.
+struct HandlerBit {
+    uint32_t bit;
+    unsigned exception;
+    bool pended;  // else active
+};
+constexpr HandlerBit SHCSR_STATE_BITS[] = {
+    {0, ExceptionState::MEM_MANAGE, false},
+    {1, ExceptionState::BUS_FAULT, false},
+    {3, ExceptionState::USAGE_FAULT, false},
+    {7, ExceptionState::SVCALL, false},
+    {8, 12, false},
+    {10, ExceptionState::PENDSV, false},
+    {11, ExceptionState::SYSTICK, false},
+    {12, ExceptionState::USAGE_FAULT, true},
+    {13, ExceptionState::MEM_MANAGE, true},
+    {14, ExceptionState::BUS_FAULT, true},
+    {15, ExceptionState::SVCALL, true},
+};
+constexpr unsigned CONFIGURABLE_FAULTS[] = {ExceptionState::MEM_MANAGE, ExceptionState::BUS_FAULT,
+                                            ExceptionState::USAGE_FAULT};
+
+// System handlers with a priority byte in SHPR1-3; the others' bytes are reserved.
+bool has_priority_byte(unsigned exception) {
+    return exception == ExceptionState::MEM_MANAGE || exception == ExceptionState::BUS_FAULT ||
+           exception == ExceptionState::USAGE_FAULT || exception == ExceptionState::SVCALL ||
+           exception == 12 || exception == ExceptionState::PENDSV ||
+           exception == ExceptionState::SYSTICK;
+}
+
+}  // namespace
+
+uint32_t Scb::icsr() const {
+    bool device_pending = false;
+    for (unsigned n = ExceptionState::FIRST_IRQ; n < ExceptionState::COUNT; ++n) {
+        device_pending = device_pending || exceptions_.pending(n);
+    }
+    return exceptions_.current() | (exceptions_.active_count() <= 1 ? ICSR_RETTOBASE : 0U) |
+           (exceptions_.highest_pending() << ICSR_VECTPENDING_SHIFT) |
+           (device_pending ? ICSR_ISRPENDING : 0U) |
+           (exceptions_.pending(ExceptionState::SYSTICK) ? ICSR_PENDSTSET : 0U) |
+           (exceptions_.pending(ExceptionState::PENDSV) ? ICSR_PENDSVSET : 0U) |
+           (exceptions_.pending(ExceptionState::NMI) ? ICSR_NMIPENDSET : 0U);
+}
+
+uint32_t Scb::shcsr() const {
+    uint32_t value = 0;
+    for (const HandlerBit& state : SHCSR_STATE_BITS) {
+        const bool set = state.pended ? exceptions_.pending(state.exception)
+                                      : exceptions_.active(state.exception);
+        value |= (set ? 1U : 0U) << state.bit;
+    }
+    for (unsigned i = 0; i < 3; ++i) {
+        value |= (exceptions_.enabled(CONFIGURABLE_FAULTS[i]) ? 1U : 0U)
+                 << (SHCSR_ENABLE_SHIFT + i);
+    }
+    return value;
+}
+
+std::optional<uint32_t> Scb::read(uint32_t offset, unsigned size) {
+    const uint32_t word_offset = offset & ~3U;
+    uint32_t value = 0;
+    if (word_offset >= SHPR1 && word_offset < SHPR3_END) {
+        for (unsigned byte = 0; byte < 4; ++byte) {
+            const unsigned exception = 4 + (word_offset - SHPR1) + byte;
+            if (has_priority_byte(exception)) {
+                value |= uint32_t{exceptions_.priority_field(exception)} << (8 * byte);
+            }
+        }
+        return extract_lanes(value, offset, size);
+    }
+    switch (word_offset) {
+        case CPUID:
+            value = CPUID_CORTEX_M4_R0P1;
+            break;
+        case ICSR:
+            value = icsr();
+            break;
+        case VTOR:
+            value = exceptions_.vector_table();
+            break;
+        case AIRCR:
+            value = (AIRCR_VECTKEYSTAT << 16) |
+                    (exceptions_.priority_grouping() << AIRCR_PRIGROUP_SHIFT);
+            break;
+        case SCR:
+            value = scr_;
+            break;
+        case CCR:
+            value = ccr_;
+            break;
+        case SHCSR:
+            value = shcsr();
+            break;
+        case CFSR:
+            value = exceptions_.cfsr;
+            break;
+        case HFSR:
+            value = exceptions_.hfsr;
+            break;
+        case MMFAR:
+            value = exceptions_.mmfar;
+            break;
+        case BFAR:
+            value = exceptions_.bfar;
+            break;
+        case CPACR:
+            value = cpacr_;
+            break;
+        default:
+            return std::nullopt;
+    }
+    return extract_lanes(value, offset, size);
+}
+
+void Scb::write_icsr(uint32_t value) {
+    if ((value & ICSR_NMIPENDSET) != 0) {
+        exceptions_.set_pending(ExceptionState::NMI);
+    }
+    if ((value & ICSR_PENDSVSET) != 0) {
+        exceptions_.set_pending(ExceptionState::PENDSV);
+    } else if ((value & ICSR_PENDSVCLR) != 0) {
+        exceptions_.set_pending(ExceptionState::PENDSV, false);
+    }
+    if ((value & ICSR_PENDSTSET) != 0) {
+        exceptions_.set_pending(ExceptionState::SYSTICK);
+    } else if ((value & ICSR_PENDSTCLR) != 0) {
+        exceptions_.set_pending(ExceptionState::SYSTICK, false);
+    }
+}
+
+void Scb::write_shcsr(uint32_t value) {
+    for (const HandlerBit& state : SHCSR_STATE_BITS) {
+        // Active bits are left alone: rewriting them is for context switchers, not modelled.
+        if (state.pended) {
+            exceptions_.set_pending(state.exception, ((value >> state.bit) & 1U) != 0);
+        }
+    }
+    for (unsigned i = 0; i < 3; ++i) {
+        exceptions_.set_enabled(CONFIGURABLE_FAULTS[i],
+                                ((value >> (SHCSR_ENABLE_SHIFT + i)) & 1U) != 0);
+    }
+}
+
+bool Scb::write(uint32_t offset, unsigned size, uint32_t value) {
+    const uint32_t word_offset = offset & ~3U;
+    if (word_offset >= SHPR1 && word_offset < SHPR3_END) {
+        for (unsigned byte = 0; byte < size; ++byte) {
+            const unsigned exception = 4 + (offset - SHPR1) + byte;
+            if (has_priority_byte(exception)) {
+                exceptions_.set_priority_field(exception,
+                                               static_cast<uint8_t>(value >> (8 * byte)));
+            }
+        }
+        return true;
+    }
+    switch (word_offset) {
+        case CPUID:
+            break;  // read-only
+        case ICSR:
+            write_icsr(place_lanes(offset, size, value));
+            break;
+        case VTOR:
+            exceptions_.set_vector_table(
+                merge_lanes(exceptions_.vector_table(), offset, size, value) & VTOR_TBLOFF);
+            break;
+        case AIRCR: {
+            // Ignored unless the write carries the key in its upper half.
+            const uint32_t written = place_lanes(offset, size, value);
+            if ((written >> 16) == AIRCR_VECTKEY) {
+                exceptions_.set_priority_grouping((written >> AIRCR_PRIGROUP_SHIFT) & 7U);
+                if ((written & AIRCR_SYSRESETREQ) != 0 && on_reset_request_) {
+                    on_reset_request_();
+                }
+            }
+            break;
+        }
+        case SCR:
+            scr_ = merge_lanes(scr_, offset, size, value) & SCR_WRITABLE;
+            break;
+        case CCR:
+            ccr_ = merge_lanes(ccr_, offset, size, value) & CCR_WRITABLE;
+            exceptions_.align_frames_to_8 = (ccr_ & CCR_STKALIGN) != 0;
+            break;
+        case SHCSR:
+            write_shcsr(merge_lanes(shcsr(), offset, size, value));
+            break;
+        case CFSR:
+            exceptions_.cfsr &= ~place_lanes(offset, size, value);
+            break;
+        case HFSR:
+            exceptions_.hfsr &= ~place_lanes(offset, size, value);
+            break;
+        case MMFAR:
+            exceptions_.mmfar = merge_lanes(exceptions_.mmfar, offset, size, value);
+            break;
+        case BFAR:
+            exceptions_.bfar = merge_lanes(exceptions_.bfar, offset, size, value);
+            break;
+        case CPACR:
+            cpacr_ = merge_lanes(cpacr_, offset, size, value) & CPACR_CP10_CP11;
+            break;
+        default:
+            return false;
+    }
+    return true;
+}
+
+}  // namespace f303sim

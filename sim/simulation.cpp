@@ -1,0 +1,151 @@
+#include "simulation.h"
+
+#include <algorithm>
+
+namespace f303sim {
+namespace {
+
+// How often a run looks at its limits and at the interrupt flag, in virtual time.
+constexpr Picoseconds CHECK_INTERVAL = milliseconds(10);
+
+}  // namespace
+
+Simulation::Simulation(const ElfImage& image, const FaultPlan& faults, SimulationObserver* observer)
+    : image_(image),
+      faults_(faults),
+      observer_(observer),
+      board_(faults.board),
+      cpu_(board_, board_.exceptions()) {
+    board_.program(image);
+    summary_.injected = faults.given;
+    board_.on_uart_transmit([this](const Usart::Frame& frame) { record_byte(frame); });
+    board_.on_pin_change([this](char port, unsigned pin, Picoseconds time, PinLevel level) {
+        if (port != LED_PORT || pin != LED_PIN) {
+            return;
+        }
+        if (!summary_.led.empty() && summary_.led.back().level != PinLevel::Floating &&
+            level != PinLevel::Floating) {
+            ++summary_.led_toggles;
+        }
+        summary_.led.push_back({time, level});
+        if (observer_ != nullptr) {
+            observer_->led_changed(time, level);
+        }
+    });
+    board_.on_notice([this](const std::string& text) { record_notice(text); });
+    board_.on_reset_request([this] {
+        reset_requested_ = true;
+        cpu_.request_stop();
+    });
+    cpu_.on_fault([this](const Cpu::Fault& fault) {
+        summary_.faults.push_back(fault);
+        record_notice("fault: " + fault.description);
+    });
+    if (faults_.tick_start) {
+        const auto main = image.symbol("main");
+        const auto tick = image.symbol("uwTick");
+        if (!main || !tick) {
+            throw FaultError("fault tick-start needs the symbols main and uwTick, which " +
+                             std::string("the image lacks"));
+        }
+        const uint32_t address = tick->value;
+        const uint32_t value = *faults_.tick_start;
+        cpu_.on_reaching(main->value & ~1U,
+                         [this, address, value] { board_.write_word(address, value); });
+    }
+    cpu_.reset();
+}
+
+void Simulation::record_notice(const std::string& text) {
+    summary_.notices.push_back(text);
+    if (observer_ != nullptr) {
+        observer_->notice(cpu_.now(), text);
+    }
+}
+
+void Simulation::record_byte(const Usart::Frame& frame) {
+    const auto byte = static_cast<uint8_t>(frame.data);
+    ++summary_.uart_bytes;
+    if (partial_line_.empty()) {
+        partial_line_start_ = frame.start;
+    }
+    if (observer_ != nullptr) {
+        observer_->uart_byte(byte, frame.start);
+    }
+    if (byte != '\n') {
+        partial_line_.push_back(static_cast<char>(byte));
+        return;
+    }
+    if (!partial_line_.empty() && partial_line_.back() == '\r') {
+        partial_line_.pop_back();
+    }
+    summary_.lines.push_back({partial_line_start_, partial_line_});
+    partial_line_.clear();
+    if (line_limit_ && summary_.lines.size() >= *line_limit_) {
+        cpu_.request_stop();
+    }
+}
+
+std::vector<ResultValue> Simulation::read_results() const {
+    std::vector<ResultValue> results;
+    for (const char* name : RESULT_SYMBOLS) {
+        const auto symbol = image_.symbol(name);
+        if (!symbol) {
+            continue;
+        }
+        ResultValue result{name, {}};
+        const uint32_t words = std::max<uint32_t>(1, symbol->size / 4);
+        for (uint32_t i = 0; i < words; ++i) {
+            result.words.push_back(board_.read_word(symbol->value + 4 * i).value_or(0));
+        }
+        results.push_back(std::move(result));
+    }
+    return results;
+}
+
+RunSummary Simulation::run(const RunLimits& limits, const std::atomic<bool>* interrupted) {
+    line_limit_ = limits.lines;
+    const Picoseconds start = cpu_.now();
+    const Picoseconds end =
+        limits.duration == NEVER ? NEVER : start + std::min(limits.duration, NEVER - start);
+    RunSummary::End how = RunSummary::End::TimeLimit;
+    for (;;) {
+        const Picoseconds target = std::min(end, cpu_.now() + CHECK_INTERVAL);
+        const Cpu::Stop stop = cpu_.run_until(target);
+        if (stop == Cpu::Stop::Halted) {
+            how = RunSummary::End::Halted;
+            break;
+        }
+        if (reset_requested_) {
+            how = RunSummary::End::Halted;
+            summary_.halt = Cpu::Halt{cpu_.read_register(CoreRegister::PC),
+                                      "requested a system reset, which the board does not do"};
+            break;
+        }
+        if (line_limit_ && summary_.lines.size() >= *line_limit_) {
+            how = RunSummary::End::LineLimit;
+            break;
+        }
+        if (interrupted != nullptr && interrupted->load()) {
+            how = RunSummary::End::Interrupted;
+            break;
+        }
+        if (cpu_.now() >= end) {
+            break;
+        }
+    }
+    summary_.end = how;
+    summary_.virtual_time = cpu_.now();
+    summary_.cycles = cpu_.cycles();
+    if (cpu_.halt()) {
+        summary_.halt = cpu_.halt();
+    }
+    if (summary_.halt) {
+        summary_.halted_in = image_.function_at(summary_.halt->pc).value_or("");
+    }
+    summary_.reports = board_.bus().reports();
+    summary_.results = read_results();
+    return summary_;
+}
+
+}  // namespace f303sim

@@ -1,0 +1,108 @@
+// One run of a firmware image on the board: reset, execute until a limit or a halt, and
+// collect what a person or a test wants to know about it. The command line is a thin layer
+// over this.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "cpu.h"
+#include "elf_image.h"
+#include "fault_plan.h"
+
+namespace f303sim {
+
+// The firmware's self-test results record, read by symbol name after the run.
+inline constexpr const char* RESULT_SYMBOLS[] = {
+    "crc_single",      "crc_raw",         "crc_splits",         "crc_unaligned",
+    "crc_prefix",      "crc_accumulated", "crc_tail_calculate", "crc_words8",
+    "crc_bytes8",      "crc_settings",    "crc_failures",       "crc_cases",
+    "crc_input_error", "uart_status",     "image_crc",          "image_bytes",
+};
+
+inline constexpr char LED_PORT = 'B';
+inline constexpr unsigned LED_PIN = 6;
+
+struct RunLimits {
+    Picoseconds duration = NEVER;
+    std::optional<uint64_t> lines;
+};
+
+struct SentLine {
+    Picoseconds time;  // when its first frame started
+    std::string text;  // without the line ending
+};
+
+struct LevelChange {
+    Picoseconds time;
+    PinLevel level;
+};
+
+struct ResultValue {
+    std::string name;
+    std::vector<uint32_t> words;
+};
+
+struct RunSummary {
+    enum class End { TimeLimit, LineLimit, Interrupted, Halted };
+    End end = End::TimeLimit;
+    Picoseconds virtual_time = 0;
+    uint64_t cycles = 0;
+    uint64_t uart_bytes = 0;
+    std::vector<SentLine> lines;
+    std::vector<LevelChange> led;
+    uint64_t led_toggles = 0;
+    std::optional<Cpu::Halt> halt;
+    std::string halted_in;  // the function, when the image names it
+    std::vector<Cpu::Fault> faults;
+    std::vector<BusReport> reports;
+    std::vector<std::string> notices;
+    std::vector<ResultValue> results;
+    std::vector<std::string> injected;
+};
+
+// Hears about the run as it goes, for live output.
+class SimulationObserver {
+  public:
+    virtual ~SimulationObserver() = default;
+    virtual void uart_byte(uint8_t byte, Picoseconds frame_start) = 0;
+    virtual void led_changed(Picoseconds time, PinLevel level) = 0;
+    virtual void notice(Picoseconds time, const std::string& text) = 0;
+};
+
+class Simulation {
+  public:
+    // Throws ElfError when the image does not fit the board, FaultError when a fault needs a
+    // symbol the image lacks.
+    Simulation(const ElfImage& image, const FaultPlan& faults,
+               SimulationObserver* observer = nullptr);
+
+    // Runs from where the last run stopped (from reset the first time). `interrupted` is
+    // polled every few milliseconds of virtual time.
+    RunSummary run(const RunLimits& limits, const std::atomic<bool>* interrupted = nullptr);
+
+    Board& board() { return board_; }
+    Cpu& cpu() { return cpu_; }
+
+  private:
+    void record_byte(const Usart::Frame& frame);
+    void record_notice(const std::string& text);
+    std::vector<ResultValue> read_results() const;
+
+    const ElfImage& image_;
+    FaultPlan faults_;
+    SimulationObserver* observer_;
+    Board board_;
+    Cpu cpu_;
+    RunSummary summary_;
+    std::string partial_line_;
+    Picoseconds partial_line_start_ = 0;
+    std::optional<uint64_t> line_limit_;
+    bool reset_requested_ = false;
+};
+
+}  // namespace f303sim

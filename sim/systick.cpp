@@ -1,0 +1,149 @@
+#include "systick.h"
+
+namespace f303sim {
+namespace {
+
+constexpr uint32_t CTRL_WRITABLE =
+    SysTick::CTRL_ENABLE | SysTick::CTRL_TICKINT | SysTick::CTRL_CLKSOURCE;
+// TENMS: 9000 edges of HCLK/8 at the STM32F3's 72 MHz maximum make 1 ms.
+constexpr uint32_t CALIB_VALUE = 9000;
+
+}  // namespace
+
+uint32_t SysTick::clock_hz() const {
+    return (ctrl_ & CTRL_CLKSOURCE) != 0 ? core_hz_ : core_hz_ / 8U;
+}
+
+bool SysTick::running() const {
+    return (ctrl_ & CTRL_ENABLE) != 0 && clock_hz() != 0;
+}
+
+uint64_t SysTick::counted_since_anchor(Picoseconds now) const {
+    return running() ? time_to_cycles(now - anchor_time_, clock_hz()) : 0U;
+}
+
+// The counter after `counted` edges from the anchor. From a value v > 0 it reaches 0 after v
+// edges; from 0 the next edge reloads LOAD. After each zero the next edge reloads, so zeros
+// repeat every LOAD + 1 edges; with LOAD = 0 the counter stays at 0.
+uint32_t SysTick::value_at(uint64_t counted) const {
+    if (counted == 0) {
+        return anchor_value_;
+    }
+    const uint64_t period = uint64_t{load_} + 1U;
+    const uint64_t first_zero = anchor_value_ != 0 ? anchor_value_ : period;
+    if (counted < first_zero) {
+        return static_cast<uint32_t>(first_zero - counted);
+    }
+    if (load_ == 0) {
+        return 0;
+    }
+    const uint64_t into_period = (counted - first_zero) % period;
+    return into_period == 0 ? 0U : static_cast<uint32_t>(period - into_period);
+}
+
+template <typename Change>
+void SysTick::reconfigure(Change change) {
+    anchor_value_ = value_at(counted_since_anchor(now_));
+    anchor_time_ = now_;
+    change();
+    next_zero_ = UINT64_MAX;
+    if (!running()) {
+        return;
+    }
+    if (anchor_value_ != 0) {
+        next_zero_ = anchor_value_;
+    } else if (load_ != 0) {
+        next_zero_ = uint64_t{load_} + 1U;
+    }
+}
+
+void SysTick::advance(Picoseconds now) {
+    if (running() && next_zero_ != UINT64_MAX) {
+        const uint64_t counted = counted_since_anchor(now);
+        if (counted >= next_zero_) {
+            // The exception's pending bit holds one request however many zeros passed.
+            countflag_ = true;
+            if ((ctrl_ & CTRL_TICKINT) != 0) {
+                exceptions_.set_pending(ExceptionState::SYSTICK);
+            }
+            if (load_ == 0) {
+                next_zero_ = UINT64_MAX;
+            } else {
+                const uint64_t period = uint64_t{load_} + 1U;
+                next_zero_ += ((counted - next_zero_) / period + 1U) * period;
+            }
+        }
+    }
+    now_ = now;
+}
+
+Picoseconds SysTick::next_event() const {
+    if (!running() || next_zero_ == UINT64_MAX) {
+        return NEVER;
+    }
+    return anchor_time_ + cycles_to_time_ceil(next_zero_, clock_hz());
+}
+
+bool SysTick::drifts(uint32_t offset) const {
+    return (offset & ~3U) == VAL && running();
+}
+
+void SysTick::set_core_clock(uint32_t hz) {
+    if (hz != core_hz_) {
+        reconfigure([&] { core_hz_ = hz; });
+    }
+}
+
+std::optional<uint32_t> SysTick::read(uint32_t offset, unsigned size) {
+    uint32_t value = 0;
+    switch (offset & ~3U) {
+        case CTRL:
+            value = ctrl_ | (countflag_ ? CTRL_COUNTFLAG : 0U);
+            countflag_ = false;  // cleared by reading
+            break;
+        case LOAD:
+            value = load_;
+            break;
+        case VAL:
+            value = value_at(counted_since_anchor(now_));
+            break;
+        case CALIB:
+            value = CALIB_VALUE;
+            break;
+        default:
+            return std::nullopt;
+    }
+    return extract_lanes(value, offset, size);
+}
+
+bool SysTick::write(uint32_t offset, unsigned size, uint32_t value) {
+    switch (offset & ~3U) {
+        case CTRL: {
+            const uint32_t written = merge_lanes(ctrl_, offset, size, value) & CTRL_WRITABLE;
+            reconfigure([&] { ctrl_ = written; });
+            exceptions_.set_source_running(ExceptionState::SYSTICK,
+                                           running() && (ctrl_ & CTRL_TICKINT) != 0);
+            break;
+        }
+        case LOAD: {
+            const uint32_t written = merge_lanes(load_, offset, size, value) & COUNTER_MASK;
+            // A new reload value is taken at the next reload.
+            reconfigure([&] { load_ = written; });
+            break;
+        }
+        case VAL:
+            // Any write clears the counter and COUNTFLAG; the next edge reloads.
+            reconfigure([&] {
+                anchor_value_ = 0;
+                countflag_ = false;
+            });
+            break;
+        case CALIB:
+            break;  // read-only
+        default:
+            return false;
+    }
+    return true;
+}
+
+}  // namespace f303sim

@@ -1,0 +1,67 @@
+#include "thumb.h"
+
+namespace f303sim::thumb {
+namespace {
+
+constexpr uint16_t WFI = 0xBF30;
+constexpr uint16_t YIELD = 0xBF10;
+constexpr uint16_t WFE = 0xBF20;
+constexpr uint16_t SEV = 0xBF40;
+
+bool narrow_may_store(uint16_t op) {
+    switch (op & 0xF800U) {
+        case 0x5000:  // STR, STRH, STRB (register) and, from 0x5600, loads
+            return ((op >> 9) & 7U) <= 2U;
+        case 0x6000:  // STR (immediate)
+        case 0x7000:  // STRB (immediate)
+        case 0x8000:  // STRH (immediate)
+        case 0x9000:  // STR (SP-relative)
+        case 0xC000:  // STM
+            return true;
+        default:
+            return (op & 0xFE00U) == 0xB400U;  // PUSH
+    }
+}
+
+bool wide_may_store(uint16_t first) {
+    // Load/store multiple, dual, exclusive: L (bit 4) clear is a store.
+    if ((first & 0xFE00U) == 0xE800U) {
+        return (first & 0x0010U) == 0;
+    }
+    // Single data item: 1111 100x xxx0 stores.
+    return (first & 0xFE10U) == 0xF800U;
+}
+
+bool wide_uses_coprocessor(uint16_t first) {
+    return (first & 0xEC00U) == 0xEC00U;  // 111x 11xx: coprocessor and floating point
+}
+
+}  // namespace
+
+BlockFacts examine(std::span<const uint8_t> code) {
+    BlockFacts facts;
+    size_t at = 0;
+    while (at + 2 <= code.size()) {
+        const auto first = static_cast<uint16_t>(code[at] | (code[at + 1] << 8));
+        ++facts.instructions;
+        if (is_wide(first)) {
+            facts.may_store = facts.may_store || wide_may_store(first);
+            facts.uses_coprocessor = facts.uses_coprocessor || wide_uses_coprocessor(first);
+            at += 4;
+        } else {
+            facts.may_store = facts.may_store || narrow_may_store(first);
+            at += 2;
+        }
+    }
+    return facts;
+}
+
+bool is_ignorable_hint(uint16_t halfword) {
+    return halfword == YIELD || halfword == WFE || halfword == SEV;
+}
+
+bool is_wfi(uint16_t halfword) {
+    return halfword == WFI;
+}
+
+}  // namespace f303sim::thumb

@@ -1,0 +1,325 @@
+#include "usart.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace f303sim {
+namespace {
+
+// Frame format fields, which can change only while the USART is disabled.
+constexpr uint32_t CR1_FRAME_FIELDS =
+    Usart::CR1_M1 | Usart::CR1_M0 | Usart::CR1_OVER8 | Usart::CR1_PCE | Usart::CR1_PS;
+constexpr uint32_t CR1_WRITABLE = 0x1FFFFFFDU;  // all but bit 1 (UESM) on this part
+constexpr uint32_t CR2_WRITABLE = 0xFFFFFF70U;
+constexpr uint32_t CR3_WRITABLE = 0x01FFFFFFU;
+constexpr uint32_t ICR_WRITABLE = 0x00121B5FU;
+
+}  // namespace
+
+Usart::FrameShape Usart::shape() const {
+    // M1:M0 = 00 is 8 data bits, 01 is 9, 10 is 7, parity included.
+    unsigned data_bits = 8;
+    if ((cr1_ & CR1_M1) != 0) {
+        data_bits = 7;
+    } else if ((cr1_ & CR1_M0) != 0) {
+        data_bits = 9;
+    }
+    // STOP: 1, 0.5, 2 or 1.5 stop bits.
+    constexpr unsigned stop_halves[] = {2, 1, 4, 3};
+    return {data_bits, stop_halves[(cr2_ >> CR2_STOP_SHIFT) & 3U]};
+}
+
+Picoseconds Usart::half_bit_time(Picoseconds start, uint64_t half) const {
+    // Oversampling by 16: baud = fck / USARTDIV and BRR is USARTDIV. By 8: baud =
+    // 2 fck / USARTDIV, BRR[2:0] holding USARTDIV[3:1].
+    const bool over8 = (cr1_ & CR1_OVER8) != 0;
+    const uint64_t usartdiv = over8 ? ((brr_ & 0xFFF0U) | ((brr_ & 7U) << 1)) : brr_;
+    const uint64_t half_bit_clocks_times_4 = usartdiv * (over8 ? 1U : 2U);
+    // A half bit is usartdiv / (2 fck) seconds (or / (4 fck) with OVER8).
+    return start + cycles_to_time(half * half_bit_clocks_times_4, uint64_t{kernel_hz_} * 4U);
+}
+
+Picoseconds Usart::frame_duration() const {
+    if (kernel_hz_ == 0 || brr_ == 0) {
+        return NEVER;
+    }
+    return half_bit_time(0, shape().half_bits());
+}
+
+bool Usart::transmitter_on() const {
+    return (cr1_ & (CR1_UE | CR1_TE)) == (CR1_UE | CR1_TE);
+}
+
+bool Usart::receiver_on() const {
+    return (cr1_ & (CR1_UE | CR1_RE)) == (CR1_UE | CR1_RE);
+}
+
+uint32_t Usart::isr() const {
+    return (ore_ ? ISR_ORE : 0U) | (rxne_ ? ISR_RXNE : 0U) | (tc_ ? ISR_TC : 0U) |
+           (tdr_full_ ? 0U : ISR_TXE) | (receiving_.end != NEVER ? ISR_BUSY : 0U) |
+           (transmitter_on() ? ISR_TEACK : 0U) | (receiver_on() ? ISR_REACK : 0U);
+}
+
+bool Usart::interrupt_requested() const {
+    return ((cr1_ & CR1_TXEIE) != 0 && !tdr_full_) || ((cr1_ & CR1_TCIE) != 0 && tc_) ||
+           ((cr1_ & CR1_RXNEIE) != 0 && (rxne_ || ore_)) || ((cr3_ & CR3_EIE) != 0 && ore_);
+}
+
+std::optional<uint32_t> Usart::read(uint32_t offset, unsigned size) {
+    uint32_t value = 0;
+    switch (offset & ~3U) {
+        case CR1:
+            value = cr1_;
+            break;
+        case CR2:
+            value = cr2_;
+            break;
+        case CR3:
+            value = cr3_;
+            break;
+        case BRR:
+            value = brr_;
+            break;
+        case GTPR:
+            value = gtpr_;
+            break;
+        case RTOR:
+            value = rtor_;
+            break;
+        case RQR:
+        case ICR:
+            value = 0;  // write-only
+            break;
+        case ISR:
+            value = isr();
+            break;
+        case RDR:
+            value = rdr_;
+            rxne_ = false;
+            break;
+        case TDR:
+            value = tdr_;
+            break;
+        default:
+            return std::nullopt;
+    }
+    return extract_lanes(value, offset, size);
+}
+
+bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
+    const bool enabled = (cr1_ & CR1_UE) != 0;
+    switch (offset & ~3U) {
+        case CR1:
+            write_cr1(merge_lanes(cr1_, offset, size, value));
+            break;
+        case CR2:
+            // Every field here except the address may change only while disabled.
+            if (!enabled) {
+                cr2_ = merge_lanes(cr2_, offset, size, value) & CR2_WRITABLE;
+            }
+            break;
+        case CR3:
+            cr3_ = merge_lanes(cr3_, offset, size, value) & CR3_WRITABLE;
+            break;
+        case BRR:
+            if (!enabled) {
+                brr_ = merge_lanes(brr_, offset, size, value) & 0xFFFFU;
+            }
+            break;
+        case GTPR:
+            gtpr_ = merge_lanes(gtpr_, offset, size, value) & 0xFFFFU;
+            break;
+        case RTOR:
+            rtor_ = merge_lanes(rtor_, offset, size, value);
+            break;
+        case RQR:
+            // Only the receive-data flush is modelled; break, mute and auto-baud are not.
+            if ((place_lanes(offset, size, value) & RQR_RXFRQ) != 0) {
+                rxne_ = false;
+            }
+            break;
+        case ISR:
+        case RDR:
+            break;  // read-only
+        case ICR: {
+            const uint32_t clear = place_lanes(offset, size, value) & ICR_WRITABLE;
+            if ((clear & ICR_TCCF) != 0) {
+                tc_ = false;
+            }
+            if ((clear & ICR_ORECF) != 0) {
+                ore_ = false;
+            }
+            break;
+        }
+        case TDR:
+            // Writing while TXE is clear overwrites the byte still waiting.
+            tdr_ = static_cast<uint16_t>(merge_lanes(tdr_, offset, size, value) & 0x1FFU);
+            tdr_full_ = true;
+            tc_ = false;
+            if (next_transmit_start() <= now_) {
+                start_transmit(now_);
+            }
+            break;
+        default:
+            return false;
+    }
+    return true;
+}
+
+void Usart::write_cr1(uint32_t value) {
+    const uint32_t before = cr1_;
+    uint32_t written = value & CR1_WRITABLE;
+    if ((before & CR1_UE) != 0) {
+        written = (written & ~CR1_FRAME_FIELDS) | (before & CR1_FRAME_FIELDS);
+    }
+    cr1_ = written;
+    if ((before & CR1_UE) != 0 && (written & CR1_UE) == 0) {
+        disable();
+        return;
+    }
+    // Enabling the transmitter first sends an idle frame.
+    const bool was_transmitting = (before & (CR1_UE | CR1_TE)) == (CR1_UE | CR1_TE);
+    if (transmitter_on() && !was_transmitting) {
+        const Picoseconds idle = frame_duration();
+        idle_until_ = idle == NEVER ? NEVER : now_ + idle;
+    }
+}
+
+// Clearing UE stops the prescalers and outputs at once and discards what was going on.
+void Usart::disable() {
+    shifting_ = false;
+    tdr_full_ = false;
+    tc_ = true;
+    idle_until_ = 0;
+    rxne_ = false;
+    ore_ = false;
+    arriving_.clear();
+    receiving_ = {0, 0, NEVER};
+}
+
+Picoseconds Usart::next_transmit_start() const {
+    if (!tdr_full_ || !transmitter_on() || frame_duration() == NEVER ||
+        frames_started_ >= faults_.stall_after_frames) {
+        return NEVER;
+    }
+    Picoseconds at = std::max(now_, idle_until_);
+    if (shifting_) {
+        at = std::max(at, shift_.end);
+    }
+    if (at >= faults_.stall_from && at < faults_.stall_until) {
+        at = faults_.stall_until;
+    }
+    return at;
+}
+
+void Usart::start_transmit(Picoseconds at) {
+    shift_ = {tdr_, at, at + frame_duration()};
+    shifting_ = true;
+    tdr_full_ = false;
+    ++frames_started_;
+}
+
+void Usart::finish_transmit() {
+    shifting_ = false;
+    emit_waveform(shift_);
+    if (on_transmit_) {
+        on_transmit_(shift_);
+    }
+    if (!tdr_full_) {
+        tc_ = true;
+    }
+}
+
+void Usart::finish_receive() {
+    const Frame frame = receiving_;
+    // A frame completing while RDR is still unread is an overrun, unless overrun detection is
+    // disabled, in which case it replaces the unread data.
+    if (rxne_ && (cr3_ & CR3_OVRDIS) == 0) {
+        ore_ = true;
+    } else {
+        rdr_ = frame.data;
+        rxne_ = true;
+    }
+    receiving_ = {0, 0, NEVER};
+    if (!arriving_.empty()) {
+        receiving_ = {arriving_.front(), frame.end, frame.end + frame_duration()};
+        arriving_.pop_front();
+    }
+    if (on_receive_) {
+        on_receive_(frame);
+    }
+}
+
+void Usart::receive(uint16_t data) {
+    if (!receiver_on() || frame_duration() == NEVER) {
+        return;  // nobody is listening: the frame is lost
+    }
+    if (receiving_.end == NEVER) {
+        receiving_ = {data, now_, now_ + frame_duration()};
+    } else {
+        arriving_.push_back(data);
+    }
+}
+
+Picoseconds Usart::next_event() const {
+    const Picoseconds transmit_end = shifting_ ? shift_.end : NEVER;
+    const Picoseconds transmit_start = shifting_ ? NEVER : next_transmit_start();
+    return std::min({transmit_end, transmit_start, receiving_.end});
+}
+
+void Usart::advance(Picoseconds now) {
+    while (next_event() <= now) {
+        const Picoseconds at = next_event();
+        if (shifting_ && shift_.end == at) {
+            finish_transmit();
+            // The next byte, already waiting, follows without a gap.
+            now_ = at;
+            if (next_transmit_start() == at) {
+                start_transmit(at);
+            }
+        } else if (receiving_.end == at) {
+            finish_receive();
+        } else {
+            start_transmit(at);
+        }
+    }
+    now_ = now;
+}
+
+void Usart::emit_waveform(const Frame& frame) const {
+    if (!on_tx_level_) {
+        return;
+    }
+    const FrameShape format = shape();
+    const unsigned parity_bits = (cr1_ & CR1_PCE) != 0 ? 1U : 0U;
+    const unsigned payload_bits = format.data_bits - parity_bits;
+    const uint32_t payload = frame.data & ((1U << payload_bits) - 1U);
+    // Parity makes the count of ones even (PS=0) or odd (PS=1).
+    const uint32_t parity =
+        (static_cast<uint32_t>(std::popcount(payload)) + ((cr1_ & CR1_PS) != 0 ? 1U : 0U)) & 1U;
+    uint32_t data_bits = 0;  // in the order they go out
+    for (unsigned i = 0; i < payload_bits; ++i) {
+        const unsigned source = (cr2_ & CR2_MSBFIRST) != 0 ? payload_bits - 1 - i : i;
+        data_bits |= ((payload >> source) & 1U) << i;
+    }
+    data_bits |= parity_bits != 0 ? parity << payload_bits : 0U;
+    if ((cr2_ & CR2_DATAINV) != 0) {
+        data_bits = ~data_bits & ((1U << format.data_bits) - 1U);
+    }
+    const bool inverted = (cr2_ & CR2_TXINV) != 0;
+    bool level = !inverted;  // idle
+    auto drive = [&](bool bit, unsigned bit_index) {
+        const bool pin = bit != inverted;
+        if (pin != level) {
+            level = pin;
+            on_tx_level_(half_bit_time(frame.start, 2ULL * bit_index), pin);
+        }
+    };
+    drive(false, 0);  // start bit
+    for (unsigned i = 0; i < format.data_bits; ++i) {
+        drive(((data_bits >> i) & 1U) != 0, i + 1);
+    }
+    drive(true, format.data_bits + 1);  // stop bits, then idle
+}
+
+}  // namespace f303sim
