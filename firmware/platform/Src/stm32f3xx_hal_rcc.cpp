@@ -125,6 +125,14 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, uin
     if (raise_latency && set_flash_latency(FLatency) != HAL_OK) {
         return HAL_ERROR;
     }
+    // The buses being configured run at their slowest while the core clock changes, so that
+    // neither passes its limit between the switch and its final divider.
+    if ((clk.ClockType & RCC_CLOCKTYPE_PCLK1) != 0U) {
+        RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_PPRE1) | RCC_HCLK_DIV16;
+    }
+    if ((clk.ClockType & RCC_CLOCKTYPE_PCLK2) != 0U) {
+        RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_PPRE2) | (RCC_HCLK_DIV16 << 3U);
+    }
     if ((clk.ClockType & RCC_CLOCKTYPE_HCLK) != 0U) {
         RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_HPRE) | (clk.AHBCLKDivider & RCC_CFGR_HPRE);
     }
