@@ -101,11 +101,6 @@ struct Cpu::Mapping {
     uint32_t base;
 };
 
-struct Cpu::CodeAction {
-    std::function<void()> action;
-    uc_hook hook = 0;
-};
-
 namespace {
 
 Snapshot take_snapshot(uc_engine* uc) {
@@ -240,13 +235,7 @@ void Cpu::set_halt(uint32_t pc, std::string reason) {
 }
 
 void Cpu::on_reaching(uint32_t address, std::function<void()> action) {
-    auto entry = std::make_unique<CodeAction>();
-    entry->action = std::move(action);
-    uc_hook_add(uc_, &entry->hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_code),
-                entry.get(), address, address);
-    // A translation made before the hook existed would not call it.
-    uc_ctl_remove_cache(uc_, address, address + 4);
-    actions_.push_back(std::move(entry));
+    actions_.emplace_back(address, std::move(action));
 }
 
 Cpu::Stop Cpu::run_until(Picoseconds until) {
@@ -314,6 +303,7 @@ Cpu::Stop Cpu::step() {
 void Cpu::run_slice(Picoseconds slice_end) {
     deadline_ = std::max(cycles_at(slice_end), cycles_ + 1);
     exit_ = Exit::None;
+    watching_masks_ = exceptions_.preempting(exceptions_.execution_priority({})) != 0;
     probe_->active = false;
     probe_->next_cycles = cycles_ + PROBE_DELAY;
     const uint32_t pc = read_register(CoreRegister::PC);
@@ -330,10 +320,19 @@ void Cpu::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* self) {
         }
         return;
     }
+    // CPSIE and MSR change the masks without an access the simulator sees.
+    if (cpu.watching_masks_ && cpu.exceptions_.preempting(cpu.execution_priority()) != 0) {
+        cpu.deadline_ = 0;
+    }
     if (cpu.cycles_ >= cpu.deadline_ || cpu.stop_requested_.load(std::memory_order_relaxed)) {
         cpu.exit_ = Exit::Deadline;
         uc_emu_stop(uc);  // the block does not run
         return;
+    }
+    for (const auto& [where, action] : cpu.actions_) {
+        if (where == address) {
+            action();
+        }
     }
     const thumb::BlockFacts& block = cpu.facts(static_cast<uint32_t>(address), size);
     cpu.block_address_ = static_cast<uint32_t>(address);
@@ -355,10 +354,6 @@ void Cpu::on_step(uc_engine* uc, uint64_t /*address*/, uint32_t /*size*/, void* 
     }
     ++cpu.stepped_;
     ++cpu.cycles_;
-}
-
-void Cpu::on_code(uc_engine* /*uc*/, uint64_t /*address*/, uint32_t /*size*/, void* action) {
-    static_cast<CodeAction*>(action)->action();
 }
 
 void Cpu::on_interrupt(uc_engine* uc, uint32_t number, void* self) {
@@ -439,6 +434,8 @@ void Cpu::after_device_write() {
     if (exceptions_.preempting(execution_priority()) != 0) {
         deadline_ = 0;
     }
+    watching_masks_ =
+        watching_masks_ || exceptions_.preempting(exceptions_.execution_priority({})) != 0;
 }
 
 const thumb::BlockFacts& Cpu::facts(uint32_t address, uint32_t size) {

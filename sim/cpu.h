@@ -78,7 +78,9 @@ class Cpu {
     Stop step();
     // Asks a running core to stop at the next block boundary; callable from another thread.
     void request_stop() { stop_requested_ = true; }
-    // Calls `action` whenever the instruction at `address` is about to execute.
+    // Calls `action` whenever execution enters a block at `address`, as it does at a
+    // function's entry or a branch target. Checked per block, so it costs nothing per
+    // instruction.
     void on_reaching(uint32_t address, std::function<void()> action);
 
     uint32_t read_register(CoreRegister reg) const;
@@ -105,7 +107,6 @@ class Cpu {
     };
     struct Probe;
     struct Mapping;
-    struct CodeAction;
 
     static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* self);
     static void on_interrupt(uc_engine* uc, uint32_t number, void* self);
@@ -114,7 +115,6 @@ class Cpu {
     static uint64_t on_device_read(uc_engine* uc, uint64_t offset, unsigned size, void* mapping);
     static void on_device_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value,
                                 void* mapping);
-    static void on_code(uc_engine* uc, uint64_t address, uint32_t size, void* action);
     static void on_step(uc_engine* uc, uint64_t address, uint32_t size, void* self);
 
     void map_memory();
@@ -145,7 +145,7 @@ class Cpu {
     ExceptionState& exceptions_;
     uc_engine* uc_ = nullptr;
     std::vector<std::unique_ptr<Mapping>> mappings_;
-    std::vector<std::unique_ptr<CodeAction>> actions_;
+    std::vector<std::pair<uint32_t, std::function<void()>>> actions_;
 
     // Virtual time: cycles_ counts from reset; the clock ran at hz_ since anchor_cycles_.
     uint64_t cycles_ = 0;
@@ -162,6 +162,8 @@ class Cpu {
     std::optional<uint32_t> invalid_address_;
     uint32_t resumed_hint_pc_ = 1;  // odd: no hint skipped yet
     bool sleeping_ = false;
+    // An exception is pending but masked: blocks check whether the masks were lifted.
+    bool watching_masks_ = false;
     bool stepping_ = false;
     unsigned stepped_ = 0;
 

@@ -86,7 +86,9 @@ class Simulation {
     RunSummary run(const RunLimits& limits, const std::atomic<bool>* interrupted = nullptr);
 
     Board& board() { return board_; }
+    const Board& board() const { return board_; }
     Cpu& cpu() { return cpu_; }
+    const Cpu& cpu() const { return cpu_; }
 
   private:
     void record_byte(const Usart::Frame& frame);

@@ -1,0 +1,170 @@
+// The core on a small test program: exception entry (the 8-word frame, its 8-byte alignment,
+// EXC_RETURN, IPSR) and return, SysTick held off by PRIMASK, faults taken as HardFault,
+// an enabled interrupt without a handler of its own, SVC, WFI, and single-stepping.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "simulation.h"
+
+namespace {
+
+using f303sim::ElfImage;
+using f303sim::ExceptionState;
+using f303sim::RunSummary;
+using f303sim::Simulation;
+
+enum Scenario : uint32_t {
+    NOTHING = 0,
+    FRAME = 1,
+    MISALIGNED_FRAME = 2,
+    SYSTICK_MASKED = 3,
+    UNDEFINED_INSTRUCTION = 4,
+    UNMAPPED_READ = 5,
+    UNHANDLED_INTERRUPT = 6,
+    SUPERVISOR_CALL = 7,
+    WAIT_FOR_INTERRUPT = 8,
+};
+
+constexpr uint32_t DONE = 0xD0E;
+constexpr uint32_t XPSR_THUMB = 1U << 24;
+constexpr uint32_t XPSR_REALIGNED = 1U << 9;
+
+class CpuExceptions : public testing::Test {
+  protected:
+    static void SetUpTestSuite() { image_.emplace(ElfImage::load(EXCEPTIONS_ELF)); }
+
+    Simulation& fresh(Scenario scenario) {
+        simulation_.emplace(*image_, f303sim::FaultPlan{});
+        simulation_->board().write_word(symbol("scenario"), scenario);
+        return *simulation_;
+    }
+    RunSummary run(Scenario scenario) {
+        fresh(scenario);
+        f303sim::RunLimits limits;
+        limits.duration = f303sim::milliseconds(10);
+        return simulation_->run(limits);
+    }
+    static uint32_t symbol(const char* name) { return image_->require_symbol(name).value & ~1U; }
+    uint32_t record(unsigned index) const {
+        return *simulation_->board().read_word(symbol("record") + 4 * index);
+    }
+    // The frame the last exception entry stacked, found from the halted core's SP.
+    uint32_t stacked(unsigned word) const {
+        const uint32_t sp = simulation_->cpu().read_register(f303sim::CoreRegister::SP);
+        return *simulation_->board().read_word(sp + 4 * word);
+    }
+    Simulation& simulation() { return *simulation_; }
+
+  private:
+    static inline std::optional<ElfImage> image_;
+    std::optional<Simulation> simulation_;
+};
+
+TEST_F(CpuExceptions, EntryStacksTheFrameAndReturnRestoresIt) {
+    for (const Scenario scenario : {FRAME, MISALIGNED_FRAME}) {
+        SCOPED_TRACE(scenario);
+        const RunSummary summary = run(scenario);
+        ASSERT_EQ(summary.end, RunSummary::End::Halted);
+        EXPECT_EQ(summary.halted_in, "finish");
+        EXPECT_EQ(record(20), DONE);
+        EXPECT_EQ(record(0), ExceptionState::FIRST_IRQ + 5);  // IPSR in the handler
+        EXPECT_EQ(record(1), 0xFFFFFFF9U);                    // thread mode, main stack
+        const uint32_t sp_before = record(16);
+        const uint32_t frame = record(2);
+        EXPECT_EQ(frame % 8, 0U);
+        EXPECT_EQ(frame, (sp_before - 32) & ~7U);
+        const uint32_t expected[] = {0x10101010, 0x21212121, 0x32323232,
+                                     0x43434343, 0x5C5C5C5C, 0x0E0E0E0F};
+        for (unsigned i = 0; i < 6; ++i) {
+            EXPECT_EQ(record(3 + i), expected[i]) << "stacked word " << i;
+        }
+        EXPECT_EQ(record(9), symbol("pend_returns"));  // return address
+        const uint32_t xpsr = record(10);
+        EXPECT_EQ(xpsr & XPSR_THUMB, XPSR_THUMB);
+        EXPECT_EQ((xpsr & XPSR_REALIGNED) != 0, sp_before % 8 != 0);
+        // Back in thread mode: the handler's clobbers undone, the stack where it was.
+        for (unsigned i = 0; i < 5; ++i) {
+            EXPECT_EQ(record(11 + i), expected[i]) << "register after return " << i;
+        }
+        EXPECT_EQ(record(17), sp_before);
+    }
+}
+
+TEST_F(CpuExceptions, SysTickWaitsWhilePrimaskIsSet) {
+    const RunSummary summary = run(SYSTICK_MASKED);
+    ASSERT_EQ(summary.end, RunSummary::End::Halted);
+    EXPECT_EQ(record(20), DONE);
+    EXPECT_EQ(record(18), 0U);  // no tick taken while masked, though many wraps passed
+    EXPECT_GE(record(19), 3U);
+}
+
+TEST_F(CpuExceptions, UndefinedInstructionEntersHardFault) {
+    const RunSummary summary = run(UNDEFINED_INSTRUCTION);
+    ASSERT_EQ(summary.end, RunSummary::End::Halted);
+    EXPECT_EQ(summary.halted_in, "HardFault_Handler");
+    ASSERT_EQ(summary.faults.size(), 1U);
+    EXPECT_EQ(stacked(6), symbol("udf_here"));
+    const ExceptionState& state = simulation().board().exceptions();
+    EXPECT_NE(state.cfsr & ExceptionState::CFSR_UNDEFINSTR, 0U);
+    EXPECT_NE(state.hfsr & ExceptionState::HFSR_FORCED, 0U);
+}
+
+TEST_F(CpuExceptions, ReadWhereNothingIsMappedEntersHardFault) {
+    const RunSummary summary = run(UNMAPPED_READ);
+    ASSERT_EQ(summary.end, RunSummary::End::Halted);
+    EXPECT_EQ(summary.halted_in, "HardFault_Handler");
+    const ExceptionState& state = simulation().board().exceptions();
+    EXPECT_NE(state.cfsr & ExceptionState::CFSR_BFARVALID, 0U);
+    EXPECT_EQ(state.bfar, 0x30000000U);
+    EXPECT_NE(record(20), DONE);
+}
+
+TEST_F(CpuExceptions, EnabledInterruptWithoutHandlerHaltsInDefaultHandler) {
+    const RunSummary summary = run(UNHANDLED_INTERRUPT);
+    ASSERT_EQ(summary.end, RunSummary::End::Halted);
+    EXPECT_EQ(summary.halted_in, "Default_Handler");
+    EXPECT_EQ(summary.halt->reason, "spinning in the handler of interrupt 3");
+}
+
+TEST_F(CpuExceptions, SupervisorCallReturnsAfterTheSvc) {
+    const RunSummary summary = run(SUPERVISOR_CALL);
+    ASSERT_EQ(summary.end, RunSummary::End::Halted);
+    EXPECT_EQ(record(20), DONE);
+    EXPECT_EQ(record(0), ExceptionState::SVCALL);
+    EXPECT_EQ(record(9), symbol("after_svc"));
+}
+
+TEST_F(CpuExceptions, WfiSleepsUntilTheTick) {
+    const RunSummary summary = run(WAIT_FOR_INTERRUPT);
+    ASSERT_EQ(summary.end, RunSummary::End::Halted);
+    EXPECT_EQ(record(20), DONE);
+    EXPECT_EQ(record(19), 1U);
+}
+
+TEST_F(CpuExceptions, StepExecutesOneInstructionAtATime) {
+    f303sim::Cpu& cpu = fresh(NOTHING).cpu();
+    using f303sim::CoreRegister;
+    EXPECT_EQ(cpu.read_register(CoreRegister::PC), symbol("Reset_Handler"));
+    // Reset_Handler starts with straight-line loads and compares when no scenario is chosen.
+    for (int i = 0; i < 8; ++i) {
+        const uint32_t pc = cpu.read_register(CoreRegister::PC);
+        uint16_t first = 0;
+        ASSERT_TRUE(cpu.read_memory(pc, &first, sizeof first));
+        const uint64_t cycles = cpu.cycles();
+        ASSERT_EQ(cpu.step(), f303sim::Cpu::Stop::Stepped);
+        EXPECT_EQ(cpu.cycles(), cycles + 1);
+        EXPECT_EQ(cpu.read_register(CoreRegister::PC),
+                  pc + (f303sim::thumb::is_wide(first) ? 4U : 2U));
+        if (i == 0) {
+            EXPECT_EQ(cpu.read_register(CoreRegister::R4), symbol("record"));
+        }
+    }
+    // A normal run goes on from there.
+    f303sim::RunLimits limits;
+    limits.duration = f303sim::milliseconds(1);
+    EXPECT_EQ(simulation().run(limits).halted_in, "finish");
+    EXPECT_EQ(record(20), DONE);
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// The real firmware image on the simulated board: the status line it sends, when, the LED, the
+// results record, determinism, and what each injected fault makes of it. Expected values come
+// from zlib and from the image's own bytes, not from the simulator.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "firmware_layout.h"
+#include "simulation.h"
+
+namespace {
+
+using f303sim::ElfImage;
+using f303sim::milliseconds;
+using f303sim::Picoseconds;
+using f303sim::PinLevel;
+using f303sim::RunSummary;
+
+constexpr uint32_t CRC32_CHECK = 0xCBF43926;  // catalogue check value of "123456789"
+// One streamed check value, ten splits, one unaligned, lengths 0 to 131 against the bitwise
+// reference, the calculate/accumulate pair, and words against bytes.
+constexpr uint32_t CASES = 1 + 10 + 1 + 132 + 1 + 1;
+constexpr Picoseconds REPORT_PERIOD = milliseconds(500);
+
+uint32_t zlib_crc(const std::string& text) {
+    return static_cast<uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+}
+
+std::string hex8(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
+
+class FirmwareOnBoard : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        image_ = new ElfImage(ElfImage::load(FIRMWARE_ELF));
+        const firmware_layout::FlashImage flash = firmware_layout::flash_image(*image_);
+        image_bytes_ = static_cast<uint32_t>(flash.bytes.size());
+        image_crc_ = firmware_layout::crc32_of(flash.bytes);
+    }
+    static void TearDownTestSuite() { delete image_; }
+
+    static RunSummary run(Picoseconds duration, const std::vector<std::string>& faults = {},
+                          bool skip_idle = true) {
+        f303sim::Simulation simulation(*image_, f303sim::parse_faults(faults));
+        simulation.cpu().set_idle_skipping(skip_idle);
+        f303sim::RunLimits limits;
+        limits.duration = duration;
+        return simulation.run(limits);
+    }
+    static std::vector<uint32_t> result(const RunSummary& summary, const std::string& name) {
+        for (const f303sim::ResultValue& value : summary.results) {
+            if (value.name == name) {
+                return value.words;
+            }
+        }
+        ADD_FAILURE() << "no result " << name;
+        return {};
+    }
+    static std::string expected_line() {
+        return "CRC=" + hex8(CRC32_CHECK) + " raw=" + hex8(~CRC32_CHECK) +
+               " fail=0 cases=" + std::to_string(CASES) +
+               " image_len=" + std::to_string(image_bytes_) + " image_crc=" + hex8(image_crc_);
+    }
+
+    static inline ElfImage* image_ = nullptr;
+    static inline uint32_t image_bytes_ = 0;
+    static inline uint32_t image_crc_ = 0;
+};
+
+TEST_F(FirmwareOnBoard, StatusLineEveryHalfSecondWithTheLedToggling) {
+    const RunSummary summary = run(milliseconds(1600));
+    EXPECT_EQ(summary.end, RunSummary::End::TimeLimit);
+    ASSERT_EQ(summary.lines.size(), 4U);
+    for (size_t i = 0; i < summary.lines.size(); ++i) {
+        EXPECT_EQ(summary.lines[i].text, expected_line());
+        if (i > 0) {
+            // The half-second wait plus one tick and the line's own transmission.
+            const Picoseconds gap = summary.lines[i].time - summary.lines[i - 1].time;
+            EXPECT_GE(gap, REPORT_PERIOD);
+            EXPECT_LE(gap, REPORT_PERIOD + milliseconds(10));
+        }
+    }
+    // Low once configured, then one toggle after each line.
+    ASSERT_EQ(summary.led.size(), summary.lines.size() + 1);
+    EXPECT_EQ(summary.led.front().level, PinLevel::Low);
+    EXPECT_EQ(summary.led_toggles, summary.lines.size());
+    for (size_t i = 0; i < summary.lines.size(); ++i) {
+        EXPECT_GT(summary.led[i + 1].time, summary.lines[i].time);
+        EXPECT_EQ(summary.led[i + 1].level, i % 2 == 0 ? PinLevel::High : PinLevel::Low);
+    }
+    EXPECT_TRUE(summary.reports.empty()) << "the firmware touched something not modelled";
+}
+
+TEST_F(FirmwareOnBoard, ResultsRecordHoldsTheStandardCrcs) {
+    const RunSummary summary = run(milliseconds(100));
+    EXPECT_EQ(result(summary, "crc_single"), std::vector<uint32_t>{zlib_crc("123456789")});
+    EXPECT_EQ(result(summary, "crc_raw"), std::vector<uint32_t>{~zlib_crc("123456789")});
+    EXPECT_EQ(result(summary, "crc_splits"), std::vector<uint32_t>(10, zlib_crc("123456789")));
+    EXPECT_EQ(result(summary, "crc_prefix"), std::vector<uint32_t>{zlib_crc("1234")});
+    EXPECT_EQ(result(summary, "crc_tail_calculate"), std::vector<uint32_t>{zlib_crc("56789")});
+    EXPECT_EQ(result(summary, "crc_words8"), std::vector<uint32_t>{zlib_crc("12345678")});
+    EXPECT_EQ(result(summary, "crc_bytes8"), std::vector<uint32_t>{zlib_crc("12345678")});
+    EXPECT_EQ(result(summary, "crc_failures"), std::vector<uint32_t>{0});
+    EXPECT_EQ(result(summary, "crc_cases"), std::vector<uint32_t>{CASES});
+    EXPECT_EQ(result(summary, "image_bytes"), std::vector<uint32_t>{image_bytes_});
+    EXPECT_EQ(result(summary, "image_crc"), std::vector<uint32_t>{image_crc_});
+    EXPECT_EQ(result(summary, "uart_status"), std::vector<uint32_t>{0});
+}
+
+TEST_F(FirmwareOnBoard, RunsAreIdenticalWithOrWithoutIdleSkipping) {
+    const RunSummary first = run(milliseconds(1100));
+    const RunSummary again = run(milliseconds(1100));
+    const RunSummary executed = run(milliseconds(1100), {}, false);
+    for (const RunSummary* other : {&again, &executed}) {
+        ASSERT_EQ(other->lines.size(), first.lines.size());
+        for (size_t i = 0; i < first.lines.size(); ++i) {
+            EXPECT_EQ(other->lines[i].time, first.lines[i].time);
+            EXPECT_EQ(other->lines[i].text, first.lines[i].text);
+        }
+        ASSERT_EQ(other->led.size(), first.led.size());
+        for (size_t i = 0; i < first.led.size(); ++i) {
+            EXPECT_EQ(other->led[i].time, first.led[i].time);
+        }
+        EXPECT_EQ(other->cycles, first.cycles);
+    }
+}
+
+TEST_F(FirmwareOnBoard, MissingClockHaltsInErrorHandler) {
+    for (const char* fault : {"no-hse", "pll-no-lock"}) {
+        SCOPED_TRACE(fault);
+        const RunSummary summary = run(milliseconds(1000), {fault});
+        ASSERT_EQ(summary.end, RunSummary::End::Halted);
+        EXPECT_EQ(summary.halt->reason, "spinning with interrupts masked");
+        // Error_Handler's body, wherever the compiler put it: cpsid i, then b . on itself.
+        const std::vector<uint8_t> code = image_->programmed_bytes(summary.halt->pc - 2, 4);
+        EXPECT_EQ(code, (std::vector<uint8_t>{0x72, 0xB6, 0xFE, 0xE7}));
+        EXPECT_TRUE(summary.lines.empty());
+        EXPECT_LT(summary.virtual_time, milliseconds(1000));
+    }
+}
+
+TEST_F(FirmwareOnBoard, CorruptedCrcReadoutIsCounted) {
+    const RunSummary summary = run(milliseconds(100), {"crc-readout-xor=1"});
+    ASSERT_FALSE(summary.lines.empty());
+    EXPECT_EQ(summary.lines[0].text.find("fail=0 "), std::string::npos);
+    EXPECT_GT(result(summary, "crc_failures").at(0), 0U);
+    EXPECT_NE(result(summary, "image_crc").at(0), image_crc_);
+}
+
+TEST_F(FirmwareOnBoard, StalledTransmitterTimesOutAndTheLoopGoesOn) {
+    const RunSummary summary = run(milliseconds(1200), {"uart-stall=10"});
+    EXPECT_EQ(summary.end, RunSummary::End::TimeLimit);
+    EXPECT_EQ(summary.uart_bytes, 10U);
+    EXPECT_NE(result(summary, "uart_status").at(0), 0U);
+    EXPECT_EQ(summary.led_toggles, 3U);  // the loop still toggles every half second
+}
+
+TEST_F(FirmwareOnBoard, StallWindowHoldsTheLineUntilItEnds) {
+    const RunSummary summary = run(milliseconds(1200), {"uart-stall-ms=5:300"});
+    ASSERT_FALSE(summary.lines.empty());
+    // The first byte waited in the transmit register for the stall to end.
+    EXPECT_EQ(summary.lines[0].time, milliseconds(300));
+    EXPECT_EQ(summary.lines.back().text, expected_line());
+}
+
+TEST_F(FirmwareOnBoard, TickCounterWrapsWithoutDisturbingThePeriod) {
+    const RunSummary summary = run(milliseconds(1600), {"tick-start=0xFFFFFE00"});
+    ASSERT_EQ(summary.lines.size(), 4U);
+    for (size_t i = 1; i < summary.lines.size(); ++i) {
+        const Picoseconds gap = summary.lines[i].time - summary.lines[i - 1].time;
+        EXPECT_GE(gap, REPORT_PERIOD);
+        EXPECT_LE(gap, REPORT_PERIOD + milliseconds(10));
+    }
+}
+
+}  // namespace
