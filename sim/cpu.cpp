@@ -52,15 +52,18 @@ constexpr int REGISTER_IDS[] = {
     UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL,
 };
 
-// What must be equal when an idle loop comes round: everything but the PC, which is.
-constexpr int SNAPSHOT_IDS[] = {
-    UC_ARM_REG_R0,      UC_ARM_REG_R1,      UC_ARM_REG_R2,        UC_ARM_REG_R3,
-    UC_ARM_REG_R4,      UC_ARM_REG_R5,      UC_ARM_REG_R6,        UC_ARM_REG_R7,
-    UC_ARM_REG_R8,      UC_ARM_REG_R9,      UC_ARM_REG_R10,       UC_ARM_REG_R11,
-    UC_ARM_REG_R12,     UC_ARM_REG_SP,      UC_ARM_REG_LR,        UC_ARM_REG_XPSR,
-    UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL,
-};
-constexpr size_t SNAPSHOT_SIZE = std::size(SNAPSHOT_IDS);
+// What must be equal when an idle loop comes round: every register but the PC, which is.
+constexpr size_t SNAPSHOT_SIZE = std::size(REGISTER_IDS) - 1;
+constexpr std::array<int, SNAPSHOT_SIZE> SNAPSHOT_IDS = [] {
+    std::array<int, SNAPSHOT_SIZE> ids{};
+    size_t next = 0;
+    for (const int id : REGISTER_IDS) {
+        if (id != UC_ARM_REG_PC) {
+            ids[next++] = id;
+        }
+    }
+    return ids;
+}();
 using Snapshot = std::array<uint32_t, SNAPSHOT_SIZE>;
 
 std::string hex(uint32_t value) {
@@ -109,7 +112,7 @@ Snapshot take_snapshot(uc_engine* uc) {
     for (size_t i = 0; i < SNAPSHOT_SIZE; ++i) {
         pointers[i] = &values[i];
     }
-    uc_reg_read_batch(uc, const_cast<int*>(SNAPSHOT_IDS), pointers.data(),
+    uc_reg_read_batch(uc, const_cast<int*>(SNAPSHOT_IDS.data()), pointers.data(),
                       static_cast<int>(SNAPSHOT_SIZE));
     return values;
 }

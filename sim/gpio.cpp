@@ -1,5 +1,7 @@
 #include "gpio.h"
 
+#include <algorithm>
+
 namespace f303sim {
 namespace {
 
@@ -109,21 +111,38 @@ uint32_t GpioPort::input_data() const {
     return idr;
 }
 
+// The configuration registers: one field per pin, frozen for locked pins.
+struct GpioPort::ConfigRegister {
+    uint32_t GpioPort::*value;
+    uint32_t offset;
+    unsigned bits_per_pin;
+    unsigned first_pin;
+};
+
+std::span<const GpioPort::ConfigRegister> GpioPort::config_registers() {
+    static constexpr ConfigRegister registers[] = {
+        {&GpioPort::moder_, MODER, 2, 0},     {&GpioPort::otyper_, OTYPER, 1, 0},
+        {&GpioPort::ospeedr_, OSPEEDR, 2, 0}, {&GpioPort::pupdr_, PUPDR, 2, 0},
+        {&GpioPort::afrl_, AFRL, 4, 0},       {&GpioPort::afrh_, AFRH, 4, 8},
+    };
+    return registers;
+}
+
+const GpioPort::ConfigRegister* GpioPort::config_register(uint32_t offset) {
+    const std::span<const ConfigRegister> all = config_registers();
+    const auto found = std::find_if(all.begin(), all.end(), [offset](const ConfigRegister& reg) {
+        return reg.offset == (offset & ~3U);
+    });
+    return found == all.end() ? nullptr : &*found;
+}
+
 std::optional<uint32_t> GpioPort::read(uint32_t offset, unsigned size) {
     uint32_t value = 0;
+    if (const ConfigRegister* config = config_register(offset)) {
+        value = this->*(config->value);
+        return extract_lanes(value, offset, size);
+    }
     switch (offset & ~3U) {
-        case MODER:
-            value = moder_;
-            break;
-        case OTYPER:
-            value = otyper_;
-            break;
-        case OSPEEDR:
-            value = ospeedr_;
-            break;
-        case PUPDR:
-            value = pupdr_;
-            break;
         case IDR:
             value = input_data();
             break;
@@ -137,38 +156,25 @@ std::optional<uint32_t> GpioPort::read(uint32_t offset, unsigned size) {
         case LCKR:
             value = lock_pins_ | (locked_ ? LCKR_LCKK : 0U);
             break;
-        case AFRL:
-            value = afrl_;
-            break;
-        case AFRH:
-            value = afrh_;
-            break;
         default:
             return std::nullopt;
     }
     return extract_lanes(value, offset, size);
 }
 
-void GpioPort::write_config(uint32_t& reg, uint32_t value, unsigned bits_per_pin,
-                            unsigned first_pin) {
-    const uint32_t frozen = locked_ ? field_mask(lock_pins_, bits_per_pin, first_pin) : 0U;
-    reg = (reg & frozen) | (value & ~frozen);
-}
-
 bool GpioPort::write(uint32_t offset, unsigned size, uint32_t value) {
+    if (const ConfigRegister* config = config_register(offset)) {
+        uint32_t& reg = this->*(config->value);
+        const uint32_t written = merge_lanes(reg, offset, size, value);
+        // A one-bit-per-pin register has only sixteen fields.
+        const uint32_t fields = config->bits_per_pin == 1 ? 0xFFFFU : 0xFFFFFFFFU;
+        const uint32_t frozen =
+            locked_ ? field_mask(lock_pins_, config->bits_per_pin, config->first_pin) : 0U;
+        reg = (reg & frozen) | (written & fields & ~frozen);
+        publish(now_);
+        return true;
+    }
     switch (offset & ~3U) {
-        case MODER:
-            write_config(moder_, merge_lanes(moder_, offset, size, value), 2, 0);
-            break;
-        case OTYPER:
-            write_config(otyper_, merge_lanes(otyper_, offset, size, value) & 0xFFFFU, 1, 0);
-            break;
-        case OSPEEDR:
-            write_config(ospeedr_, merge_lanes(ospeedr_, offset, size, value), 2, 0);
-            break;
-        case PUPDR:
-            write_config(pupdr_, merge_lanes(pupdr_, offset, size, value), 2, 0);
-            break;
         case IDR:
             break;  // read-only
         case ODR:
@@ -182,12 +188,6 @@ bool GpioPort::write(uint32_t offset, unsigned size, uint32_t value) {
         }
         case LCKR:
             write_lock(merge_lanes(lock_pins_, offset, size, value));
-            break;
-        case AFRL:
-            write_config(afrl_, merge_lanes(afrl_, offset, size, value), 4, 0);
-            break;
-        case AFRH:
-            write_config(afrh_, merge_lanes(afrh_, offset, size, value), 4, 8);
             break;
         case BRR:
             odr_ &= ~place_lanes(offset, size, value) & 0xFFFFU;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <span>
 
 #include "peripheral.h"
 
@@ -62,8 +63,9 @@ class GpioPort : public Peripheral {
     uint32_t mode(unsigned pin) const { return (moder_ >> (2 * pin)) & 3U; }
     uint32_t alternate_function(unsigned pin) const;
     uint32_t input_data() const;
-    // Stores a configuration register, keeping the fields of locked pins.
-    void write_config(uint32_t& reg, uint32_t value, unsigned bits_per_pin, unsigned first_pin);
+    struct ConfigRegister;
+    static std::span<const ConfigRegister> config_registers();
+    static const ConfigRegister* config_register(uint32_t offset);
     void write_lock(uint32_t value);
     void publish(Picoseconds time);
 

@@ -3,8 +3,11 @@
 // test drives them directly.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "virtual_time.h"
 
@@ -63,6 +66,49 @@ constexpr uint32_t extract_lanes(uint32_t word, uint32_t offset, unsigned size) 
 // registers): the written lanes in place, the others zero.
 constexpr uint32_t place_lanes(uint32_t offset, unsigned size, uint32_t value) {
     return merge_lanes(0U, offset, size, value);
+}
+
+// A register that holds what is written to its writable bits and has no other effect: models
+// list theirs in a table instead of spelling out the same read and write for each.
+template <typename Model>
+struct StoredRegister {
+    uint32_t Model::*value;
+    uint32_t offset;
+    uint32_t writable;
+};
+
+template <typename Model>
+const StoredRegister<Model>* find_stored(std::span<const StoredRegister<Model>> table,
+                                         uint32_t offset) {
+    const auto found = std::find_if(table.begin(), table.end(), [offset](const auto& reg) {
+        return reg.offset == (offset & ~3U);
+    });
+    return found == table.end() ? nullptr : &*found;
+}
+
+// The read of a stored register, or nullopt when `offset` is not one of them.
+template <typename Model>
+std::optional<uint32_t> read_stored(const Model& model,
+                                    std::span<const StoredRegister<Model>> table, uint32_t offset,
+                                    unsigned size) {
+    const StoredRegister<Model>* reg = find_stored(table, offset);
+    if (reg == nullptr) {
+        return std::nullopt;
+    }
+    return extract_lanes(model.*(reg->value), offset, size);
+}
+
+// The write of a stored register; false when `offset` is not one of them.
+template <typename Model>
+bool write_stored(Model& model, std::span<const StoredRegister<Model>> table, uint32_t offset,
+                  unsigned size, uint32_t value) {
+    const StoredRegister<Model>* reg = find_stored(table, offset);
+    if (reg == nullptr) {
+        return false;
+    }
+    uint32_t& stored = model.*(reg->value);
+    stored = merge_lanes(stored, offset, size, value) & reg->writable;
+    return true;
 }
 
 }  // namespace f303sim

@@ -44,6 +44,19 @@ uint32_t Rcc::cfgr_value() const {
     return (cfgr_ & ~CFGR_PLLXTPRE) | xtpre | (sws_ << CFGR_SWS_SHIFT);
 }
 
+std::span<const StoredRegister<Rcc>> Rcc::stored() {
+    static constexpr StoredRegister<Rcc> registers[] = {
+        {&Rcc::apb2rstr_, APB2RSTR, APB2ENR_WRITABLE},
+        {&Rcc::apb1rstr_, APB1RSTR, APB1ENR_WRITABLE},
+        {&Rcc::ahbenr_, AHBENR, AHBENR_WRITABLE},
+        {&Rcc::apb2enr_, APB2ENR, APB2ENR_WRITABLE},
+        {&Rcc::apb1enr_, APB1ENR, APB1ENR_WRITABLE},
+        {&Rcc::ahbrstr_, AHBRSTR, AHBRSTR_WRITABLE},
+        {&Rcc::cfgr3_, CFGR3, CFGR3_WRITABLE},
+    };
+    return registers;
+}
+
 std::optional<uint32_t> Rcc::read(uint32_t offset, unsigned size) {
     uint32_t value = 0;
     switch (offset & ~3U) {
@@ -56,32 +69,11 @@ std::optional<uint32_t> Rcc::read(uint32_t offset, unsigned size) {
         case CFGR:
             value = cfgr_value();
             break;
-        case APB2RSTR:
-            value = apb2rstr_;
-            break;
-        case APB1RSTR:
-            value = apb1rstr_;
-            break;
-        case AHBENR:
-            value = ahbenr_;
-            break;
-        case APB2ENR:
-            value = apb2enr_;
-            break;
-        case APB1ENR:
-            value = apb1enr_;
-            break;
-        case AHBRSTR:
-            value = ahbrstr_;
-            break;
         case CFGR2:
             value = cfgr2_;
             break;
-        case CFGR3:
-            value = cfgr3_;
-            break;
         default:
-            return std::nullopt;
+            return read_stored(*this, stored(), offset, size);
     }
     return extract_lanes(value, offset, size);
 }
@@ -90,28 +82,10 @@ bool Rcc::write(uint32_t offset, unsigned size, uint32_t value) {
     switch (offset & ~3U) {
         case CR:
             write_cr(merge_lanes(*read(CR, 4), offset, size, value));
-            break;
+            return true;
         case CFGR:
             write_cfgr(merge_lanes(cfgr_value(), offset, size, value));
-            break;
-        case APB2RSTR:
-            apb2rstr_ = merge_lanes(apb2rstr_, offset, size, value) & APB2ENR_WRITABLE;
-            break;
-        case APB1RSTR:
-            apb1rstr_ = merge_lanes(apb1rstr_, offset, size, value) & APB1ENR_WRITABLE;
-            break;
-        case AHBENR:
-            ahbenr_ = merge_lanes(ahbenr_, offset, size, value) & AHBENR_WRITABLE;
-            break;
-        case APB2ENR:
-            apb2enr_ = merge_lanes(apb2enr_, offset, size, value) & APB2ENR_WRITABLE;
-            break;
-        case APB1ENR:
-            apb1enr_ = merge_lanes(apb1enr_, offset, size, value) & APB1ENR_WRITABLE;
-            break;
-        case AHBRSTR:
-            ahbrstr_ = merge_lanes(ahbrstr_, offset, size, value) & AHBRSTR_WRITABLE;
-            break;
+            return true;
         case CFGR2: {
             uint32_t written = merge_lanes(cfgr2_, offset, size, value) & CFGR2_WRITABLE;
             // The pre-divider may change only while the PLL is off.
@@ -119,15 +93,11 @@ bool Rcc::write(uint32_t offset, unsigned size, uint32_t value) {
                 written = (written & ~CFGR2_PREDIV) | (cfgr2_ & CFGR2_PREDIV);
             }
             cfgr2_ = written;
-            break;
+            return true;
         }
-        case CFGR3:
-            cfgr3_ = merge_lanes(cfgr3_, offset, size, value) & CFGR3_WRITABLE;
-            break;
         default:
-            return false;
+            return write_stored(*this, stored(), offset, size, value);
     }
-    return true;
 }
 
 bool Rcc::system_clock_uses(uint32_t oscillator) const {

@@ -82,6 +82,7 @@ class Rcc : public Peripheral {
     bool enabled(ClockGate gate) const;
 
   private:
+    static std::span<const StoredRegister<Rcc>> stored();
     uint32_t cfgr_value() const;
     void write_cr(uint32_t value);
     void write_cfgr(uint32_t value);

@@ -53,6 +53,14 @@ bool has_priority_byte(unsigned exception) {
 
 }  // namespace
 
+std::span<const StoredRegister<Scb>> Scb::stored() {
+    static constexpr StoredRegister<Scb> registers[] = {
+        {&Scb::scr_, SCR, SCR_WRITABLE},
+        {&Scb::cpacr_, CPACR, CPACR_CP10_CP11},
+    };
+    return registers;
+}
+
 uint32_t Scb::icsr() const {
     bool device_pending = false;
     for (unsigned n = ExceptionState::FIRST_IRQ; n < ExceptionState::COUNT; ++n) {
@@ -106,9 +114,6 @@ std::optional<uint32_t> Scb::read(uint32_t offset, unsigned size) {
             value = (AIRCR_VECTKEYSTAT << 16) |
                     (exceptions_.priority_grouping() << AIRCR_PRIGROUP_SHIFT);
             break;
-        case SCR:
-            value = scr_;
-            break;
         case CCR:
             value = ccr_;
             break;
@@ -127,11 +132,8 @@ std::optional<uint32_t> Scb::read(uint32_t offset, unsigned size) {
         case BFAR:
             value = exceptions_.bfar;
             break;
-        case CPACR:
-            value = cpacr_;
-            break;
         default:
-            return std::nullopt;
+            return read_stored(*this, stored(), offset, size);
     }
     return extract_lanes(value, offset, size);
 }
@@ -198,9 +200,6 @@ bool Scb::write(uint32_t offset, unsigned size, uint32_t value) {
             }
             break;
         }
-        case SCR:
-            scr_ = merge_lanes(scr_, offset, size, value) & SCR_WRITABLE;
-            break;
         case CCR:
             ccr_ = merge_lanes(ccr_, offset, size, value) & CCR_WRITABLE;
             exceptions_.align_frames_to_8 = (ccr_ & CCR_STKALIGN) != 0;
@@ -220,11 +219,8 @@ bool Scb::write(uint32_t offset, unsigned size, uint32_t value) {
         case BFAR:
             exceptions_.bfar = merge_lanes(exceptions_.bfar, offset, size, value);
             break;
-        case CPACR:
-            cpacr_ = merge_lanes(cpacr_, offset, size, value) & CPACR_CP10_CP11;
-            break;
         default:
-            return false;
+            return write_stored(*this, stored(), offset, size, value);
     }
     return true;
 }

@@ -45,6 +45,7 @@ class Scb : public Peripheral {
     }
 
   private:
+    static std::span<const StoredRegister<Scb>> stored();
     uint32_t icsr() const;
     uint32_t shcsr() const;
     void write_icsr(uint32_t value);

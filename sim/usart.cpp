@@ -74,17 +74,8 @@ std::optional<uint32_t> Usart::read(uint32_t offset, unsigned size) {
         case CR2:
             value = cr2_;
             break;
-        case CR3:
-            value = cr3_;
-            break;
         case BRR:
             value = brr_;
-            break;
-        case GTPR:
-            value = gtpr_;
-            break;
-        case RTOR:
-            value = rtor_;
             break;
         case RQR:
         case ICR:
@@ -101,9 +92,18 @@ std::optional<uint32_t> Usart::read(uint32_t offset, unsigned size) {
             value = tdr_;
             break;
         default:
-            return std::nullopt;
+            return read_stored(*this, stored(), offset, size);
     }
     return extract_lanes(value, offset, size);
+}
+
+std::span<const StoredRegister<Usart>> Usart::stored() {
+    static constexpr StoredRegister<Usart> registers[] = {
+        {&Usart::cr3_, CR3, CR3_WRITABLE},
+        {&Usart::gtpr_, GTPR, 0xFFFFU},
+        {&Usart::rtor_, RTOR, 0xFFFFFFFFU},
+    };
+    return registers;
 }
 
 bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
@@ -118,19 +118,10 @@ bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
                 cr2_ = merge_lanes(cr2_, offset, size, value) & CR2_WRITABLE;
             }
             break;
-        case CR3:
-            cr3_ = merge_lanes(cr3_, offset, size, value) & CR3_WRITABLE;
-            break;
         case BRR:
             if (!enabled) {
                 brr_ = merge_lanes(brr_, offset, size, value) & 0xFFFFU;
             }
-            break;
-        case GTPR:
-            gtpr_ = merge_lanes(gtpr_, offset, size, value) & 0xFFFFU;
-            break;
-        case RTOR:
-            rtor_ = merge_lanes(rtor_, offset, size, value);
             break;
         case RQR:
             // Only the receive-data flush is modelled; break, mute and auto-baud are not.
@@ -161,7 +152,7 @@ bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
             }
             break;
         default:
-            return false;
+            return write_stored(*this, stored(), offset, size, value);
     }
     return true;
 }

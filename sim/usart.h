@@ -92,6 +92,7 @@ class Usart : public Peripheral {
     void on_tx_level(LevelListener listener) { on_tx_level_ = std::move(listener); }
 
   private:
+    static std::span<const StoredRegister<Usart>> stored();
     // Where the line is, in half-bit units, during a frame of the present configuration.
     struct FrameShape {
         unsigned data_bits;    // including the parity bit

@@ -19,18 +19,23 @@ Picoseconds edge_time(uint64_t edge, uint64_t hz) {
     return (edge * f303sim::PICOSECONDS_PER_SECOND + hz - 1) / hz;
 }
 
-uint32_t read(SysTick& tick, uint32_t offset) {
-    return *tick.read(offset, 4);
-}
+class SysTickTimer : public testing::Test {
+  protected:
+    SysTickTimer() { tick.set_core_clock(HCLK); }
+    void start(uint32_t reload, uint32_t ctrl) {
+        tick.write(SysTick::LOAD, 4, reload);
+        tick.write(SysTick::CTRL, 4, ctrl);
+    }
+    uint32_t read(uint32_t offset) { return *tick.read(offset, 4); }
 
-TEST(SysTickTimer, WrapsEveryReloadPlusOneEdges) {
     ExceptionState exceptions;
-    SysTick tick(exceptions);
-    tick.set_core_clock(HCLK);
+    SysTick tick{exceptions};
+};
+
+TEST_F(SysTickTimer, WrapsEveryReloadPlusOneEdges) {
     constexpr uint32_t reload = 71999;  // 1 ms
-    tick.write(SysTick::LOAD, 4, reload);
     tick.write(SysTick::VAL, 4, 0);
-    tick.write(SysTick::CTRL, 4, ENABLE_ALL);
+    start(reload, ENABLE_ALL);
     for (uint64_t wrap = 1; wrap <= 3; ++wrap) {
         const Picoseconds due = edge_time(wrap * (reload + 1), HCLK);
         EXPECT_EQ(tick.next_event(), due);
@@ -42,71 +47,52 @@ TEST(SysTickTimer, WrapsEveryReloadPlusOneEdges) {
     }
 }
 
-TEST(SysTickTimer, CountsDownFromTheReloadValue) {
-    ExceptionState exceptions;
-    SysTick tick(exceptions);
-    tick.set_core_clock(HCLK);
-    tick.write(SysTick::LOAD, 4, 999);
+TEST_F(SysTickTimer, CountsDownFromTheReloadValue) {
     tick.write(SysTick::VAL, 4, 0);
-    tick.write(SysTick::CTRL, 4, SysTick::CTRL_ENABLE | SysTick::CTRL_CLKSOURCE);
-    EXPECT_EQ(read(tick, SysTick::VAL), 0U);
+    start(999, SysTick::CTRL_ENABLE | SysTick::CTRL_CLKSOURCE);
+    EXPECT_EQ(read(SysTick::VAL), 0U);
     tick.advance(edge_time(1, HCLK));
-    EXPECT_EQ(read(tick, SysTick::VAL), 999U);  // the first edge reloads
+    EXPECT_EQ(read(SysTick::VAL), 999U);  // the first edge reloads
     tick.advance(edge_time(400, HCLK));
-    EXPECT_EQ(read(tick, SysTick::VAL), 600U);
+    EXPECT_EQ(read(SysTick::VAL), 600U);
     EXPECT_TRUE(tick.drifts(SysTick::VAL));
     EXPECT_FALSE(exceptions.pending(ExceptionState::SYSTICK));  // TICKINT is off
 }
 
-TEST(SysTickTimer, CountflagSetsOnWrapAndClearsWhenRead) {
-    ExceptionState exceptions;
-    SysTick tick(exceptions);
-    tick.set_core_clock(HCLK);
-    tick.write(SysTick::LOAD, 4, 99);
-    tick.write(SysTick::CTRL, 4, SysTick::CTRL_ENABLE | SysTick::CTRL_CLKSOURCE);
+TEST_F(SysTickTimer, CountflagSetsOnWrapAndClearsWhenRead) {
+    start(99, SysTick::CTRL_ENABLE | SysTick::CTRL_CLKSOURCE);
     tick.advance(edge_time(99, HCLK));
-    EXPECT_EQ(read(tick, SysTick::CTRL) & SysTick::CTRL_COUNTFLAG, 0U);
+    EXPECT_EQ(read(SysTick::CTRL) & SysTick::CTRL_COUNTFLAG, 0U);
     tick.advance(edge_time(100, HCLK));
-    EXPECT_NE(read(tick, SysTick::CTRL) & SysTick::CTRL_COUNTFLAG, 0U);
-    EXPECT_EQ(read(tick, SysTick::CTRL) & SysTick::CTRL_COUNTFLAG, 0U);
+    EXPECT_NE(read(SysTick::CTRL) & SysTick::CTRL_COUNTFLAG, 0U);
+    EXPECT_EQ(read(SysTick::CTRL) & SysTick::CTRL_COUNTFLAG, 0U);
     tick.advance(edge_time(200, HCLK));
     tick.write(SysTick::VAL, 4, 12345);  // any write to VAL clears it too
-    EXPECT_EQ(read(tick, SysTick::CTRL) & SysTick::CTRL_COUNTFLAG, 0U);
+    EXPECT_EQ(read(SysTick::CTRL) & SysTick::CTRL_COUNTFLAG, 0U);
 }
 
-TEST(SysTickTimer, ExternalReferenceIsAnEighthOfHclk) {
-    ExceptionState exceptions;
-    SysTick tick(exceptions);
-    tick.set_core_clock(HCLK);
-    tick.write(SysTick::LOAD, 4, 8999);
-    tick.write(SysTick::CTRL, 4, SysTick::CTRL_ENABLE | SysTick::CTRL_TICKINT);
+TEST_F(SysTickTimer, ExternalReferenceIsAnEighthOfHclk) {
+    start(8999, SysTick::CTRL_ENABLE | SysTick::CTRL_TICKINT);
     EXPECT_EQ(tick.next_event(), edge_time(9000, HCLK / 8));
-    EXPECT_EQ(read(tick, SysTick::CALIB) & 0x00FFFFFFU, 9000U);
+    EXPECT_EQ(read(SysTick::CALIB) & 0x00FFFFFFU, 9000U);
 }
 
-TEST(SysTickTimer, ClockChangeKeepsTheCountAndChangesThePace) {
-    ExceptionState exceptions;
-    SysTick tick(exceptions);
+TEST_F(SysTickTimer, ClockChangeKeepsTheCountAndChangesThePace) {
     tick.set_core_clock(8'000'000);
-    tick.write(SysTick::LOAD, 4, 7999);
-    tick.write(SysTick::CTRL, 4, ENABLE_ALL);
+    start(7999, ENABLE_ALL);
     const Picoseconds switched = edge_time(4001, 8'000'000);  // reload, then 4000 counted
     tick.advance(switched);
     tick.set_core_clock(HCLK);
-    EXPECT_EQ(read(tick, SysTick::VAL), 3999U);
+    EXPECT_EQ(read(SysTick::VAL), 3999U);
     EXPECT_EQ(tick.next_event(), switched + edge_time(3999, HCLK));
 }
 
-TEST(SysTickTimer, DisabledCounterHoldsStill) {
-    ExceptionState exceptions;
-    SysTick tick(exceptions);
-    tick.set_core_clock(HCLK);
-    tick.write(SysTick::LOAD, 4, 99);
-    tick.write(SysTick::CTRL, 4, SysTick::CTRL_ENABLE | SysTick::CTRL_CLKSOURCE);
+TEST_F(SysTickTimer, DisabledCounterHoldsStill) {
+    start(99, SysTick::CTRL_ENABLE | SysTick::CTRL_CLKSOURCE);
     tick.advance(edge_time(51, HCLK));
     tick.write(SysTick::CTRL, 4, SysTick::CTRL_CLKSOURCE);
     tick.advance(edge_time(5000, HCLK));
-    EXPECT_EQ(read(tick, SysTick::VAL), 49U);
+    EXPECT_EQ(read(SysTick::VAL), 49U);
     EXPECT_EQ(tick.next_event(), f303sim::NEVER);
 }
 

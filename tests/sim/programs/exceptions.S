@@ -17,6 +17,14 @@
 \name:
     .endm
 
+    @ Leaves IPSR and LR, as the handler starts with them, in record[0] and record[1].
+    .macro record_entry
+    ldr r0, =record
+    mrs r1, ipsr
+    str r1, [r0, #0]
+    str lr, [r0, #4]
+    .endm
+
     .section .vectors, "a", %progbits
     .word 0x20002000
     .word Reset_Handler
@@ -170,10 +178,7 @@ function finish
     .size finish, . - finish
 
 function Irq5_Handler
-    ldr r0, =record
-    mrs r1, ipsr
-    str r1, [r0, #0]
-    str lr, [r0, #4]
+    record_entry
     mov r1, sp
     str r1, [r0, #8]
     movs r2, #0
@@ -193,10 +198,7 @@ function Irq5_Handler
     .size Irq5_Handler, . - Irq5_Handler
 
 function SVC_Handler
-    ldr r0, =record
-    mrs r1, ipsr
-    str r1, [r0, #0]
-    str lr, [r0, #4]
+    record_entry
     ldr r1, [sp, #24]
     str r1, [r0, #36]
     bx lr
