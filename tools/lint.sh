@@ -27,8 +27,10 @@ tidy-firmware)
         $(sources firmware | grep '\.cpp$')
     ;;
 tidy-host)
-    # shellcheck disable=SC2046
-    clang-tidy --quiet -p "$2" $(sources sim tools | grep '\.cpp$')
+    # One file per process, as many at once as there are cores: the host sources pull in large
+    # library headers and take long one by one.
+    sources sim tools | grep '\.cpp$' |
+        xargs -P "$(nproc)" -n 1 clang-tidy --quiet -p "$2"
     ;;
 cppcheck)
     common="--enable=warning,style,performance,portability --std=c++20 --language=c++

@@ -1,0 +1,57 @@
+#include "board_run.h"
+
+#include "fault_plan.h"
+
+using f303sim::Picoseconds;
+
+BoardRun::BoardRun(const std::string& elf_path, const std::vector<std::string>& faults)
+    : image_(f303sim::ElfImage::load(elf_path)),
+      simulation_(image_, f303sim::parse_faults(faults), this) {}
+
+f303sim::RunSummary BoardRun::run_for(Picoseconds duration) {
+    return simulation_.run({duration, std::nullopt});
+}
+
+void BoardRun::when_entering(std::string_view function, std::function<void()> action) {
+    // A Thumb function's symbol carries bit 0; the instruction sits at the even address.
+    simulation_.cpu().on_reaching(image_.require_symbol(function).value & ~1U, std::move(action));
+}
+
+uint32_t BoardRun::word(std::string_view symbol, uint32_t index) const {
+    const uint32_t address = image_.require_symbol(symbol).value + 4 * index;
+    uint32_t word = 0;
+    if (!simulation_.cpu().read_memory(address, &word, sizeof word)) {
+        throw f303sim::ElfError("cannot read " + std::string(symbol));
+    }
+    return word;
+}
+
+uint32_t BoardRun::device(uint32_t address) {
+    const auto value = simulation_.board().read(address, 4, {now(), 0});
+    if (!value) {
+        throw f303sim::ElfError("no register at " + std::to_string(address));
+    }
+    return *value;
+}
+
+std::string BoardRun::text() const {
+    std::string text;
+    for (const UartByte& byte : bytes_) {
+        text.push_back(static_cast<char>(byte.value));
+    }
+    return text;
+}
+
+void BoardRun::uart_byte(uint8_t byte, Picoseconds frame_start) {
+    bytes_.push_back({byte, frame_start});
+}
+
+const std::string& firmware_elf() {
+    static const std::string path = FIRMWARE_ELF;
+    return path;
+}
+
+const std::string& probe_elf() {
+    static const std::string path = PROBE_ELF;
+    return path;
+}

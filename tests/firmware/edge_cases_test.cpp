@@ -1,0 +1,141 @@
+// Edge cases the firmware's normal run never reaches, driven on the real compiled code by the
+// probe image (the firmware's sources with a test entry point) and read back from its RAM.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "board_run.h"
+#include "firmware_layout.h"
+
+namespace {
+
+using f303sim::milliseconds;
+
+constexpr uint32_t CORE_HZ = 72'000'000;
+constexpr uint32_t CYCLES_PER_MS = CORE_HZ / 1000;
+// The probe's clock readings around a call cost a few dozen cycles themselves.
+constexpr uint32_t MEASUREMENT_CYCLES = 200;
+
+uint32_t zlib_crc32(std::string_view bytes) {
+    return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0),
+                                       reinterpret_cast<const Bytef*>(bytes.data()),
+                                       static_cast<uInt>(bytes.size())));
+}
+
+class EdgeCases : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        board_ = std::make_unique<BoardRun>(probe_elf());
+        summary_ = board_->run_for(milliseconds(1000));
+    }
+    static void TearDownTestSuite() { board_.reset(); }
+
+    static uint32_t probe(const char* name, uint32_t index = 0) {
+        return board_->word(name, index);
+    }
+    static std::vector<uint32_t> probe_words(const char* name, uint32_t count) {
+        std::vector<uint32_t> words;
+        for (uint32_t i = 0; i < count; ++i) {
+            words.push_back(probe(name, i));
+        }
+        return words;
+    }
+
+    static inline std::unique_ptr<BoardRun> board_;
+    static inline f303sim::RunSummary summary_;
+};
+
+TEST_F(EdgeCases, ProbeRanToTheEndAndTheStrayInterruptEndsInDefaultHandler) {
+    EXPECT_EQ(probe("probe_done"), 1U);
+    ASSERT_EQ(summary_.end, f303sim::RunSummary::End::Halted);
+    EXPECT_EQ(summary_.halted_in, "Default_Handler");
+    // Exception number 16 + 6: device interrupt EXTI0.
+    EXPECT_EQ(board_->simulation().cpu().read_register(f303sim::CoreRegister::XPSR) & 0x1FFU, 22U);
+}
+
+TEST_F(EdgeCases, UnitOperationsOnEmptyBuffers) {
+    EXPECT_EQ(probe("probe_calculate_empty"), 0xFFFFFFFFU) << "raw CRC-32 of no input";
+    EXPECT_EQ(probe("probe_accumulate_held"), ~zlib_crc32("1234"));
+    EXPECT_EQ(probe("probe_accumulate_empty"), probe("probe_accumulate_held")) << "unchanged";
+}
+
+TEST_F(EdgeCases, FrontEndRefusesNullBuffersOnlyWithALength) {
+    EXPECT_EQ(probe_words("probe_input_errors", 2), (std::vector<uint32_t>{1, 1}));
+    EXPECT_EQ(probe("probe_null_stream_crc"), zlib_crc32("123456789")) << "the stream went on";
+    EXPECT_EQ(probe("probe_null_bytes_crc"), 0U) << "stream left unstarted";
+}
+
+TEST_F(EdgeCases, FrontEndFeedsChunksOf64WithOneRestart) {
+    // {calculates, accumulates} for 64, 65 and 131 bytes.
+    EXPECT_EQ(probe_words("probe_unit_calls", 6), (std::vector<uint32_t>{1, 0, 1, 1, 1, 2}));
+    EXPECT_EQ(probe_words("probe_chunk_lengths", 3), (std::vector<uint32_t>{64, 64, 3}));
+}
+
+TEST_F(EdgeCases, EndOnlyReadsAndAStreamGoesOnAfterIt) {
+    EXPECT_EQ(probe_words("probe_end_twice", 2), (std::vector<uint32_t>(2, zlib_crc32("1234"))));
+    EXPECT_EQ(probe("probe_end_extended"), zlib_crc32("123456789"));
+}
+
+TEST_F(EdgeCases, TransmitRefusesBadArgumentsAndABusyPort) {
+    constexpr uint32_t HAL_ERROR = 1;
+    constexpr uint32_t HAL_BUSY = 2;
+    EXPECT_EQ(probe_words("probe_uart_status", 3),
+              (std::vector<uint32_t>{HAL_ERROR, HAL_ERROR, HAL_BUSY}));
+    std::string long_line;
+    for (int i = 0; i < 125; ++i) {
+        long_line.push_back(static_cast<char>('A' + i % 26));
+    }
+    long_line += "\r\n";
+    EXPECT_EQ(board_->text(), long_line) << "only the 127-character line went out";
+}
+
+TEST_F(EdgeCases, LongestLineIsSentWholeInAbout11Milliseconds) {
+    EXPECT_EQ(probe("probe_uart_long_status"), 0U);
+    // 127 characters of 10 bits at 115200 baud: 625 core clocks a bit at 72 MHz.
+    const uint32_t on_the_wire = 127 * 10 * (CORE_HZ / 115200);
+    EXPECT_GE(probe("probe_uart_long_cycles"), on_the_wire);
+    EXPECT_LE(probe("probe_uart_long_cycles"), on_the_wire + CYCLES_PER_MS / 10);
+}
+
+TEST_F(EdgeCases, DelayLastsMoreThanItsTicksAndAtMostOneMore) {
+    const uint32_t delays[] = {0, 1, 10};
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(delays[i]);
+        const uint32_t cycles = probe("probe_delay_cycles", i);
+        EXPECT_GT(cycles, delays[i] * CYCLES_PER_MS);
+        EXPECT_LE(cycles, (delays[i] + 1) * CYCLES_PER_MS + MEASUREMENT_CYCLES);
+    }
+}
+
+TEST_F(EdgeCases, HeapStopsExactlyAtTheReservedStack) {
+    constexpr uint32_t HEAP_LIMIT = 0x20008000 - 0x400;
+    constexpr uint32_t NEWLIB_ENOMEM = 12;
+    const uint32_t end = board_->image().require_symbol("_end").value;
+    EXPECT_EQ(probe("probe_sbrk_first"), end);
+    EXPECT_EQ(probe("probe_sbrk_past_limit"), 0xFFFFFFFFU);
+    EXPECT_EQ(probe("probe_sbrk_errno"), NEWLIB_ENOMEM);
+    EXPECT_EQ(probe("probe_sbrk_to_limit"), end) << "the refused request moved nothing";
+    EXPECT_EQ(probe("probe_sbrk_end"), HEAP_LIMIT);
+}
+
+TEST_F(EdgeCases, ImageBoundsAcceptOneTo128KiB) {
+    // Ends at FLASH_BASE, at 128 KiB exactly, and one byte more.
+    EXPECT_EQ(probe_words("probe_bounds_failures", 3), (std::vector<uint32_t>{1, 0, 1}));
+    EXPECT_EQ(probe_words("probe_bounds_bytes", 3), (std::vector<uint32_t>{0, 0x20000, 0}));
+    // 128 KiB of flash as programmed: the image, then erased bytes, which read as ones.
+    const auto image = firmware_layout::flash_image(board_->image());
+    std::vector<uint8_t> flash = image.bytes;
+    flash.resize(0x20000, 0xFF);
+    EXPECT_EQ(probe_words("probe_bounds_crc", 3),
+              (std::vector<uint32_t>{0, firmware_layout::crc32_of(flash), 0}));
+}
+
+TEST_F(EdgeCases, CrcClockHookIgnoresAForeignInstance) {
+    const uint32_t before = probe("probe_foreign_msp_ahbenr", 0);
+    EXPECT_EQ(before & (1U << 6), 0U) << "CRC clock off before the call";
+    EXPECT_EQ(probe("probe_foreign_msp_ahbenr", 1), before);
+}
+
+}  // namespace
