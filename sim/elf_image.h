@@ -46,6 +46,7 @@ class ElfImage {
     static ElfImage load(const std::filesystem::path& path);
 
     uint32_t entry() const { return entry_; }
+    const std::string& path() const { return path_; }
     const std::vector<Segment>& segments() const { return segments_; }
     // In the order of their headers, which is the link order.
     const std::vector<Section>& sections() const { return sections_; }

@@ -48,7 +48,10 @@ std::string describe_end(const RunSummary& summary) {
         case RunSummary::End::Interrupted:
             return "interrupted";
         default: {
-            const std::string where = summary.halted_in.empty() ? "" : " in " + summary.halted_in;
+            std::string where = summary.halted_in.empty() ? "" : " in " + summary.halted_in;
+            if (!summary.inlined_into.empty()) {
+                where += " (inlined into " + summary.inlined_into + ")";
+            }
             const uint32_t pc = summary.halt ? summary.halt->pc : 0U;
             const std::string reason = summary.halt ? summary.halt->reason : "";
             return "firmware halted" + where + " at " + hex(pc) + ": " + reason;
@@ -118,6 +121,7 @@ nlohmann::json summary_json(const RunSummary& summary, const std::string& firmwa
     if (summary.halt) {
         end["pc"] = summary.halt->pc;
         end["function"] = summary.halted_in;
+        end["inlined_into"] = summary.inlined_into;
     }
     return {{"firmware", firmware},
             {"end", end},

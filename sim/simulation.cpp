@@ -141,7 +141,14 @@ RunSummary Simulation::run(const RunLimits& limits, const std::atomic<bool>* int
         summary_.halt = cpu_.halt();
     }
     if (summary_.halt) {
-        summary_.halted_in = image_.function_at(summary_.halt->pc).value_or("");
+        // Debug information sees through inlining; symbols name the enclosing function.
+        const std::vector<std::string> scopes = functions_at(image_.path(), summary_.halt->pc);
+        if (scopes.empty()) {
+            summary_.halted_in = image_.function_at(summary_.halt->pc).value_or("");
+        } else {
+            summary_.halted_in = scopes.front();
+            summary_.inlined_into = scopes.size() > 1 ? scopes[1] : "";
+        }
     }
     summary_.reports = board_.bus().reports();
     summary_.results = read_results();

@@ -13,6 +13,7 @@
 #include "cpu.h"
 #include "elf_image.h"
 #include "fault_plan.h"
+#include "inlined_functions.h"
 
 namespace f303sim {
 
@@ -57,7 +58,8 @@ struct RunSummary {
     std::vector<LevelChange> led;
     uint64_t led_toggles = 0;
     std::optional<Cpu::Halt> halt;
-    std::string halted_in;  // the function, when the image names it
+    std::string halted_in;     // the function, when the image names it
+    std::string inlined_into;  // the function whose code holds halted_in's, if inlined
     std::vector<Cpu::Fault> faults;
     std::vector<BusReport> reports;
     std::vector<std::string> notices;

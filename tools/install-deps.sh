@@ -4,7 +4,7 @@ set -eu
 
 packages="cmake ninja-build g++ make pkg-config
 gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-libunicorn-dev libelf-dev zlib1g-dev libcli11-dev nlohmann-json3-dev
+libunicorn-dev libelf-dev libdw-dev zlib1g-dev libcli11-dev nlohmann-json3-dev
 googletest libgtest-dev clang-format clang-tidy cppcheck
 gdb-multiarch picocom socat sigrok-cli"
 

@@ -101,7 +101,8 @@ TEST_F(CommandLine, HaltedFirmwareExitsWithThree) {
     const Outcome outcome = run(std::string(FIRMWARE_ELF) + " --seconds 1 --fault no-hse");
     EXPECT_EQ(outcome.status, 3);
     EXPECT_TRUE(outcome.out.empty());
-    EXPECT_NE(outcome.err.find("firmware halted in "), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("firmware halted in Error_Handler"), std::string::npos)
+        << outcome.err;
     EXPECT_NE(outcome.err.find("spinning with interrupts masked"), std::string::npos);
 }
 

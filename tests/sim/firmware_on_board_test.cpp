@@ -138,7 +138,9 @@ TEST_F(FirmwareOnBoard, MissingClockHaltsInErrorHandler) {
         const RunSummary summary = run(milliseconds(1000), {fault});
         ASSERT_EQ(summary.end, RunSummary::End::Halted);
         EXPECT_EQ(summary.halt->reason, "spinning with interrupts masked");
-        // Error_Handler's body, wherever the compiler put it: cpsid i, then b . on itself.
+        // Named from the debug information even where the compiler inlined it.
+        EXPECT_EQ(summary.halted_in, "Error_Handler");
+        // Its body: cpsid i, then b . on itself.
         const std::vector<uint8_t> code = image_->programmed_bytes(summary.halt->pc - 2, 4);
         EXPECT_EQ(code, (std::vector<uint8_t>{0x72, 0xB6, 0xFE, 0xE7}));
         EXPECT_TRUE(summary.lines.empty());

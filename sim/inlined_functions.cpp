@@ -1,0 +1,69 @@
+#include "inlined_functions.h"
+
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace f303sim {
+namespace {
+
+struct DwarfCloser {
+    void operator()(Dwarf* dwarf) const { dwarf_end(dwarf); }
+};
+
+struct FileCloser {
+    explicit FileCloser(int descriptor) : fd(descriptor) {}
+    ~FileCloser() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    FileCloser(const FileCloser&) = delete;
+    FileCloser& operator=(const FileCloser&) = delete;
+
+    int fd;
+};
+
+}  // namespace
+
+std::vector<std::string> functions_at(const std::filesystem::path& elf, uint32_t address) {
+    std::vector<std::string> names;
+    const FileCloser file{open(elf.c_str(), O_RDONLY)};
+    if (file.fd < 0) {
+        return names;
+    }
+    const std::unique_ptr<Dwarf, DwarfCloser> dwarf(dwarf_begin(file.fd, DWARF_C_READ));
+    Dwarf_Die unit;
+    if (!dwarf || dwarf_addrdie(dwarf.get(), address, &unit) == nullptr) {
+        return names;
+    }
+    // The innermost scope at the address, then the scopes that hold it in the code as laid
+    // out, where an inlined copy sits inside its caller.
+    Dwarf_Die* scopes = nullptr;
+    Dwarf_Die* enclosing = nullptr;
+    const int found = dwarf_getscopes(&unit, address, &scopes);
+    const int count = found > 0 ? dwarf_getscopes_die(&scopes[0], &enclosing) : 0;
+    for (int i = 0; i < count; ++i) {
+        const int tag = dwarf_tag(&enclosing[i]);
+        if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) {
+            continue;
+        }
+        Dwarf_Attribute attribute;
+        // An inlined copy names its function through its abstract origin.
+        const char* name =
+            dwarf_formstring(dwarf_attr_integrate(&enclosing[i], DW_AT_name, &attribute));
+        if (name != nullptr) {
+            names.emplace_back(name);
+        }
+    }
+    // Both arrays come from libdw's malloc.
+    std::free(enclosing);
+    std::free(scopes);
+    return names;
+}
+
+}  // namespace f303sim
