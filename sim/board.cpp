@@ -94,7 +94,7 @@ std::string describe(const BusReport& report) {
     const BusAccess& access = report.access;
     std::string text = std::string(access.write ? "write to " : "read of ") + report.block + " +" +
                        hex(report.offset).substr(6) + " (" + hex(access.address) + ", " +
-                       std::to_string(access.size) + " bytes) at pc " + hex(access.pc);
+                       std::to_string(access.size) + " bytes) by the block at pc " + hex(access.pc);
     switch (report.kind) {
         case BusReport::Kind::NotModelled:
             return text + ": not modelled, " + (access.write ? "ignored" : "reads as 0");

@@ -238,7 +238,14 @@ void Cpu::set_halt(uint32_t pc, std::string reason) {
 }
 
 void Cpu::on_reaching(uint32_t address, std::function<void()> action) {
-    actions_.emplace_back(address, std::move(action));
+    actions_.emplace_back(address, [action = std::move(action)] {
+        action();
+        return false;
+    });
+}
+
+void Cpu::stop_on_reaching(uint32_t address) {
+    actions_.emplace_back(address, [] { return true; });
 }
 
 Cpu::Stop Cpu::run_until(Picoseconds until) {
@@ -272,6 +279,9 @@ Cpu::Stop Cpu::run_until(Picoseconds until) {
             return Stop::Halted;
         }
         run_slice(std::min({until, system_.next_event(), now() + MAX_SLICE}));
+        if (exit_ == Exit::Reached) {
+            return Stop::Reached;
+        }
     }
 }
 
@@ -332,10 +342,20 @@ void Cpu::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* self) {
         uc_emu_stop(uc);  // the block does not run
         return;
     }
+    // The block a stop interrupted runs on resuming without its actions: they have run.
+    const bool resuming = cpu.resuming_at_ == address;
+    cpu.resuming_at_.reset();
+    bool stop_here = false;
     for (const auto& [where, action] : cpu.actions_) {
-        if (where == address) {
-            action();
+        if (where == address && !resuming) {
+            stop_here = action() || stop_here;
         }
+    }
+    if (stop_here) {
+        cpu.exit_ = Exit::Reached;
+        cpu.resuming_at_ = static_cast<uint32_t>(address);
+        uc_emu_stop(uc);
+        return;
     }
     const thumb::BlockFacts& block = cpu.facts(static_cast<uint32_t>(address), size);
     cpu.block_address_ = static_cast<uint32_t>(address);

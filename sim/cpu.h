@@ -52,7 +52,7 @@ enum class CoreRegister {
 
 class Cpu {
   public:
-    enum class Stop { TimeReached, Halted, StopRequested, Stepped };
+    enum class Stop { TimeReached, Halted, StopRequested, Stepped, Reached };
 
     struct Halt {
         uint32_t pc;
@@ -82,6 +82,9 @@ class Cpu {
     // function's entry or a branch target. Checked per block, so it costs nothing per
     // instruction.
     void on_reaching(uint32_t address, std::function<void()> action);
+    // Stops a run when execution enters a block at `address`, before the block, with
+    // Stop::Reached; the next run starts with that block.
+    void stop_on_reaching(uint32_t address);
 
     uint32_t read_register(CoreRegister reg) const;
     void write_register(CoreRegister reg, uint32_t value);
@@ -96,6 +99,7 @@ class Cpu {
 
   private:
     enum class Exit {
+        Reached,
         None,
         Deadline,
         ExceptionReturn,
@@ -145,7 +149,8 @@ class Cpu {
     ExceptionState& exceptions_;
     uc_engine* uc_ = nullptr;
     std::vector<std::unique_ptr<Mapping>> mappings_;
-    std::vector<std::pair<uint32_t, std::function<void()>>> actions_;
+    std::vector<std::pair<uint32_t, std::function<bool()>>> actions_;
+    std::optional<uint32_t> resuming_at_;  // a block a stop on reaching it must let run
 
     // Virtual time: cycles_ counts from reset; the clock ran at hz_ since anchor_cycles_.
     uint64_t cycles_ = 0;

@@ -50,8 +50,10 @@ Simulation::Simulation(const ElfImage& image, const FaultPlan& faults, Simulatio
         }
         const uint32_t address = tick->value;
         const uint32_t value = *faults_.tick_start;
-        cpu_.on_reaching(main->value & ~1U,
-                         [this, address, value] { board_.write_word(address, value); });
+        cpu_.on_reaching(main->value & ~1U, [this, address, value] {
+            board_.write_word(address, value);
+            return false;
+        });
     }
     cpu_.reset();
 }

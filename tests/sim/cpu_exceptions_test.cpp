@@ -142,6 +142,21 @@ TEST_F(CpuExceptions, WfiSleepsUntilTheTick) {
     EXPECT_EQ(record(19), 1U);
 }
 
+TEST_F(CpuExceptions, RunStopsOnReachingAnAddressAndGoesOnFromThere) {
+    Simulation& simulation = fresh(FRAME);
+    f303sim::Cpu& cpu = simulation.cpu();
+    int visits = 0;
+    cpu.on_reaching(symbol("pend_returns"), [&visits] { ++visits; });
+    cpu.stop_on_reaching(symbol("pend_returns"));
+    ASSERT_EQ(cpu.run_until(f303sim::milliseconds(1)), f303sim::Cpu::Stop::Reached);
+    EXPECT_EQ(cpu.read_register(f303sim::CoreRegister::PC), symbol("pend_returns"));
+    EXPECT_EQ(record(0), ExceptionState::FIRST_IRQ + 5);  // the interrupt came before
+    EXPECT_EQ(record(11), 0U);                            // pend_returns has not run yet
+    EXPECT_EQ(cpu.run_until(f303sim::milliseconds(1)), f303sim::Cpu::Stop::Halted);
+    EXPECT_EQ(record(11), 0x10101010U);
+    EXPECT_EQ(visits, 1);
+}
+
 TEST_F(CpuExceptions, StepExecutesOneInstructionAtATime) {
     f303sim::Cpu& cpu = fresh(NOTHING).cpu();
     using f303sim::CoreRegister;
