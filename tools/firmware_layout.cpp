@@ -15,9 +15,13 @@ FlashImage flash_image(const f303sim::ElfImage& image) {
     return {end, image.programmed_bytes(FLASH_BASE, end - FLASH_BASE)};
 }
 
-uint32_t crc32_of(const std::vector<uint8_t>& bytes) {
+uint32_t crc32_of(std::span<const uint8_t> bytes) {
     return static_cast<uint32_t>(
         crc32(crc32(0L, Z_NULL, 0), bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+uint32_t crc32_of(std::string_view text) {
+    return crc32_of({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
 uint32_t static_ram_bytes(const f303sim::ElfImage& image) {

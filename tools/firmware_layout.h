@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "elf_image.h"
@@ -20,8 +22,9 @@ struct FlashImage {
 // _sidata + (_edata - _sdata). Throws ElfError when a symbol or a byte is missing.
 FlashImage flash_image(const f303sim::ElfImage& image);
 
-// The standard CRC-32 (zlib's) of the programmed image, as the firmware reports it.
-uint32_t crc32_of(const std::vector<uint8_t>& bytes);
+// The standard CRC-32, computed by zlib: what the firmware reports for the same bytes.
+uint32_t crc32_of(std::span<const uint8_t> bytes);
+uint32_t crc32_of(std::string_view text);
 
 // .data plus .bss, from the linker symbols.
 uint32_t static_ram_bytes(const f303sim::ElfImage& image);

@@ -14,7 +14,11 @@ f303sim::RunSummary BoardRun::run_for(Picoseconds duration) {
 
 void BoardRun::when_entering(std::string_view function, std::function<void()> action) {
     // A Thumb function's symbol carries bit 0; the instruction sits at the even address.
-    simulation_.cpu().on_reaching(image_.require_symbol(function).value & ~1U, std::move(action));
+    simulation_.cpu().on_reaching(image_.require_symbol(function).value & ~1U,
+                                  [action = std::move(action)] {
+                                      action();
+                                      return false;  // observe only, never stop the run
+                                  });
 }
 
 uint32_t BoardRun::word(std::string_view symbol, uint32_t index) const {

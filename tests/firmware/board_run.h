@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "elf_image.h"
@@ -49,6 +50,13 @@ class BoardRun : private f303sim::SimulationObserver {
 // The built images under test.
 const std::string& firmware_elf();
 const std::string& probe_elf();
+
+// The self-test results record: each member's name and its number of 32-bit words.
+inline const std::vector<std::pair<std::string, uint32_t>> RESULTS_RECORD = {
+    {"crc_single", 1},      {"crc_raw", 1},         {"crc_splits", 10},        {"crc_unaligned", 1},
+    {"crc_prefix", 1},      {"crc_accumulated", 1}, {"crc_tail_calculate", 1}, {"crc_words8", 1},
+    {"crc_bytes8", 1},      {"crc_settings", 1},    {"crc_failures", 1},       {"crc_cases", 1},
+    {"crc_input_error", 1}, {"uart_status", 1},     {"image_crc", 1},          {"image_bytes", 1}};
 
 // Virtual time of one 8N1 character at 115200 baud: start bit, 8 data bits, stop bit.
 constexpr f303sim::Picoseconds CHARACTER_TIME = 10 * f303sim::PICOSECONDS_PER_SECOND / 115200;

@@ -1,7 +1,6 @@
 // Edge cases the firmware's normal run never reaches, driven on the real compiled code by the
 // probe image (the firmware's sources with a test entry point) and read back from its RAM.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -17,12 +16,6 @@ constexpr uint32_t CORE_HZ = 72'000'000;
 constexpr uint32_t CYCLES_PER_MS = CORE_HZ / 1000;
 // The probe's clock readings around a call cost a few dozen cycles themselves.
 constexpr uint32_t MEASUREMENT_CYCLES = 200;
-
-uint32_t zlib_crc32(std::string_view bytes) {
-    return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0),
-                                       reinterpret_cast<const Bytef*>(bytes.data()),
-                                       static_cast<uInt>(bytes.size())));
-}
 
 class EdgeCases : public testing::Test {
   protected:
@@ -57,13 +50,14 @@ TEST_F(EdgeCases, ProbeRanToTheEndAndTheStrayInterruptEndsInDefaultHandler) {
 
 TEST_F(EdgeCases, UnitOperationsOnEmptyBuffers) {
     EXPECT_EQ(probe("probe_calculate_empty"), 0xFFFFFFFFU) << "raw CRC-32 of no input";
-    EXPECT_EQ(probe("probe_accumulate_held"), ~zlib_crc32("1234"));
+    EXPECT_EQ(probe("probe_accumulate_held"), ~firmware_layout::crc32_of("1234"));
     EXPECT_EQ(probe("probe_accumulate_empty"), probe("probe_accumulate_held")) << "unchanged";
 }
 
 TEST_F(EdgeCases, FrontEndRefusesNullBuffersOnlyWithALength) {
     EXPECT_EQ(probe_words("probe_input_errors", 2), (std::vector<uint32_t>{1, 1}));
-    EXPECT_EQ(probe("probe_null_stream_crc"), zlib_crc32("123456789")) << "the stream went on";
+    EXPECT_EQ(probe("probe_null_stream_crc"), firmware_layout::crc32_of("123456789"))
+        << "the stream went on";
     EXPECT_EQ(probe("probe_null_bytes_crc"), 0U) << "stream left unstarted";
 }
 
@@ -74,8 +68,9 @@ TEST_F(EdgeCases, FrontEndFeedsChunksOf64WithOneRestart) {
 }
 
 TEST_F(EdgeCases, EndOnlyReadsAndAStreamGoesOnAfterIt) {
-    EXPECT_EQ(probe_words("probe_end_twice", 2), (std::vector<uint32_t>(2, zlib_crc32("1234"))));
-    EXPECT_EQ(probe("probe_end_extended"), zlib_crc32("123456789"));
+    EXPECT_EQ(probe_words("probe_end_twice", 2),
+              (std::vector<uint32_t>(2, firmware_layout::crc32_of("1234"))));
+    EXPECT_EQ(probe("probe_end_extended"), firmware_layout::crc32_of("123456789"));
 }
 
 TEST_F(EdgeCases, TransmitRefusesBadArgumentsAndABusyPort) {

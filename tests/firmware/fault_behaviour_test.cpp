@@ -18,12 +18,6 @@ using f303sim::Picoseconds;
 constexpr uint32_t GPIOB_MODER_RESET = 0x00000280;
 constexpr Picoseconds LOOP_CODE_TIME = f303sim::microseconds(100);
 
-const std::vector<std::pair<std::string, uint32_t>> record_members = {
-    {"crc_single", 1},      {"crc_raw", 1},         {"crc_splits", 10},        {"crc_unaligned", 1},
-    {"crc_prefix", 1},      {"crc_accumulated", 1}, {"crc_tail_calculate", 1}, {"crc_words8", 1},
-    {"crc_bytes8", 1},      {"crc_settings", 1},    {"crc_failures", 1},       {"crc_cases", 1},
-    {"crc_input_error", 1}, {"uart_status", 1},     {"image_crc", 1},          {"image_bytes", 1}};
-
 struct ClockFault {
     const char* fault;
     Picoseconds earliest_stop;  // after entering the clock set-up
@@ -63,7 +57,7 @@ TEST_P(ClockFaultStop, StopsInErrorHandlerWithInterruptsMaskedAndNothingSent) {
     EXPECT_EQ(board.simulation().board().gpio('B').read(0x00, 4), GPIOB_MODER_RESET)
         << "PB6 never configured";
     EXPECT_TRUE(summary.led.empty());
-    for (const auto& [name, words] : record_members) {
+    for (const auto& [name, words] : RESULTS_RECORD) {
         for (uint32_t i = 0; i < words; ++i) {
             EXPECT_EQ(board.word(name, i), 0U) << name << "[" << i << "]";
         }

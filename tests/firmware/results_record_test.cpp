@@ -1,7 +1,6 @@
 // The self-test results record in RAM: zero when main starts, and after the battery each member
 // equal to what zlib says it must be.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <map>
 #include <string>
@@ -12,31 +11,18 @@
 
 namespace {
 
-uint32_t zlib_crc32(std::string_view bytes) {
-    return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0),
-                                       reinterpret_cast<const Bytef*>(bytes.data()),
-                                       static_cast<uInt>(bytes.size())));
-}
-
-// Member name and number of words.
-const std::vector<std::pair<std::string, uint32_t>> record_members = {
-    {"crc_single", 1},      {"crc_raw", 1},         {"crc_splits", 10},        {"crc_unaligned", 1},
-    {"crc_prefix", 1},      {"crc_accumulated", 1}, {"crc_tail_calculate", 1}, {"crc_words8", 1},
-    {"crc_bytes8", 1},      {"crc_settings", 1},    {"crc_failures", 1},       {"crc_cases", 1},
-    {"crc_input_error", 1}, {"uart_status", 1},     {"image_crc", 1},          {"image_bytes", 1}};
-
 TEST(ResultsRecord, EveryMemberIsZeroWhenMainIsEntered) {
     BoardRun board(firmware_elf());
     std::map<std::string, std::vector<uint32_t>> at_main;
     board.when_entering("main", [&] {
-        for (const auto& [name, words] : record_members) {
+        for (const auto& [name, words] : RESULTS_RECORD) {
             for (uint32_t i = 0; i < words; ++i) {
                 at_main[name].push_back(board.word(name, i));
             }
         }
     });
     board.run_for(f303sim::milliseconds(1));
-    ASSERT_EQ(at_main.size(), record_members.size()) << "main was entered";
+    ASSERT_EQ(at_main.size(), RESULTS_RECORD.size()) << "main was entered";
     for (const auto& [name, words] : at_main) {
         EXPECT_EQ(words, std::vector<uint32_t>(words.size(), 0U)) << name;
     }
@@ -46,8 +32,8 @@ TEST(ResultsRecord, AfterTheBatteryEachMemberMatchesZlib) {
     BoardRun board(firmware_elf());
     board.run_for(f303sim::milliseconds(100));
 
-    const uint32_t check = zlib_crc32("123456789");
-    const uint32_t eight = zlib_crc32("12345678");
+    const uint32_t check = firmware_layout::crc32_of("123456789");
+    const uint32_t eight = firmware_layout::crc32_of("12345678");
     // The settings record: "WN", then 01 00 04 00 and 10 20 30 40 50 60.
     const std::string settings("WN\x01\x00\x04\x00\x10\x20\x30\x40\x50\x60", 12);
     const auto flash = firmware_layout::flash_image(board.image());
@@ -55,12 +41,12 @@ TEST(ResultsRecord, AfterTheBatteryEachMemberMatchesZlib) {
         {"crc_single", check},
         {"crc_raw", ~check},
         {"crc_unaligned", check},
-        {"crc_prefix", zlib_crc32("1234")},
+        {"crc_prefix", firmware_layout::crc32_of("1234")},
         {"crc_accumulated", check},
-        {"crc_tail_calculate", zlib_crc32("56789")},
+        {"crc_tail_calculate", firmware_layout::crc32_of("56789")},
         {"crc_words8", eight},
         {"crc_bytes8", eight},
-        {"crc_settings", zlib_crc32(settings)},
+        {"crc_settings", firmware_layout::crc32_of(settings)},
         {"crc_failures", 0},
         {"crc_cases", 1 + 10 + 1 + 132 + 1 + 1},
         {"crc_input_error", 0},

@@ -1,6 +1,5 @@
 // The status line as a serial terminal sees it, its cadence, and the heartbeat LED.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <memory>
@@ -20,16 +19,10 @@ using f303sim::PinLevel;
 // thousand core clocks at 72 MHz.
 constexpr Picoseconds LOOP_CODE_TIME = f303sim::microseconds(100);
 
-uint32_t zlib_crc32(std::string_view bytes) {
-    return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0),
-                                       reinterpret_cast<const Bytef*>(bytes.data()),
-                                       static_cast<uInt>(bytes.size())));
-}
-
 // The line of a board with a working CRC unit, built from values computed here.
 std::string expected_line(const f303sim::ElfImage& image) {
     const auto flash = firmware_layout::flash_image(image);
-    const uint32_t check = zlib_crc32("123456789");
+    const uint32_t check = firmware_layout::crc32_of("123456789");
     // Check value, ten splits, odd address, lengths 0 to 131, direct unit, word format.
     const unsigned cases = 1 + 10 + 1 + 132 + 1 + 1;
     char line[128];
