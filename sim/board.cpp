@@ -80,8 +80,6 @@ constexpr uint32_t AHBENR_CRCEN = 1U << 6;
 constexpr uint32_t APB2ENR_USART1EN = 1U << 14;
 constexpr uint32_t PCLK1_MAX_HZ = 36'000'000;
 
-constexpr char MODELLED_PORTS[] = {'A', 'B', 'C', 'F'};
-
 std::string hex(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", value);
@@ -113,8 +111,15 @@ Board::Board(const BoardFaults& faults, const Rcc::Board& oscillators)
       systick_(exceptions_),
       nvic_(exceptions_),
       scb_(exceptions_) {
-    std::transform(std::begin(MODELLED_PORTS), std::end(MODELLED_PORTS), std::back_inserter(ports_),
+    std::transform(GPIO_PORTS.begin(), GPIO_PORTS.end(), std::back_inserter(ports_),
                    [](char port) { return std::make_unique<GpioPort>(port); });
+    for (const auto& port : ports_) {
+        port->on_pin_change([this](char name, unsigned pin, Picoseconds time, PinLevel level) {
+            for (const PinListener& listener : pin_listeners_) {
+                listener(name, pin, time, level);
+            }
+        });
+    }
     models_ = {&rcc_, &flash_interface_, &crc_, &usart1_, &systick_, &nvic_, &scb_};
     std::transform(ports_.begin(), ports_.end(), std::back_inserter(models_),
                    [](const std::unique_ptr<GpioPort>& port) { return port.get(); });
@@ -122,11 +127,11 @@ Board::Board(const BoardFaults& faults, const Rcc::Board& oscillators)
     bus_.set_clock_check([this](const ClockGate& gate) { return rcc_.enabled(gate); });
     bus_.on_report([this](const BusReport& report) { notice(describe(report)); });
 
-    GpioPort& port_a = gpio('A');
-    usart1_.on_tx_level([&port_a](Picoseconds time, bool high) {
-        port_a.drive_alternate(USART1_TX_PIN, USART1_TX_FUNCTION, high, time);
+    GpioPort& tx_port = gpio(USART1_TX_PORT);
+    usart1_.on_tx_level([&tx_port](Picoseconds time, bool high) {
+        tx_port.drive_alternate(USART1_TX_PIN, USART1_TX_FUNCTION, high, time);
     });
-    port_a.drive_alternate(USART1_TX_PIN, USART1_TX_FUNCTION, true, 0);  // idle line
+    tx_port.drive_alternate(USART1_TX_PIN, USART1_TX_FUNCTION, true, 0);  // idle line
     usart1_.on_transmit([this](const Usart::Frame& frame) {
         if (uart_listener_) {
             uart_listener_(frame);
@@ -163,12 +168,6 @@ GpioPort& Board::gpio(char port) {
         throw std::out_of_range(std::string("GPIO port ") + port + " is not modelled");
     }
     return **found;
-}
-
-void Board::on_pin_change(const PinListener& listener) {
-    for (const auto& port : ports_) {
-        port->on_pin_change(listener);
-    }
 }
 
 void Board::on_reset_request(std::function<void()> listener) {

@@ -2,6 +2,7 @@
 // tree wiring between them, and the pins and serial line the outside world sees.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,8 +39,10 @@ class Board : public SystemInterface {
     static constexpr uint32_t CCM_BASE = 0x10000000;
     static constexpr uint32_t CCM_SIZE = 8 * 1024;
     static constexpr unsigned USART1_IRQ = 37;
+    static constexpr char USART1_TX_PORT = 'A';
     static constexpr unsigned USART1_TX_PIN = 9;  // PA9
     static constexpr unsigned USART1_TX_FUNCTION = 7;
+    static constexpr std::array<char, 4> GPIO_PORTS = {'A', 'B', 'C', 'F'};  // D and E not modelled
 
     using PinListener = GpioPort::PinListener;
     using FrameListener = Usart::FrameListener;
@@ -66,7 +69,8 @@ class Board : public SystemInterface {
     Picoseconds next_event() const override;
     uint32_t core_clock_hz() const override { return clocks_.hclk; }
 
-    void on_pin_change(const PinListener& listener);
+    // Every listener hears every change of a pin's level.
+    void on_pin_change(PinListener listener) { pin_listeners_.push_back(std::move(listener)); }
     void on_uart_transmit(FrameListener listener) { uart_listener_ = std::move(listener); }
     // Unmodelled accesses, accesses to unclocked peripherals, questionable configurations.
     void on_notice(NoticeListener listener) { notice_listener_ = std::move(listener); }
@@ -106,6 +110,7 @@ class Board : public SystemInterface {
     Clocks clocks_;
     bool latency_warned_ = false;
 
+    std::vector<PinListener> pin_listeners_;
     FrameListener uart_listener_;
     NoticeListener notice_listener_;
 };
