@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "pin_trace.h"
 #include "report.h"
 #include "simulation.h"
 
@@ -60,6 +61,7 @@ int run(int argc, char** argv) {
     std::optional<uint64_t> lines;
     bool timestamps = false;
     std::string json_path;
+    std::string vcd_path;
     std::vector<std::string> faults;
     app.add_option("FIRMWARE", firmware, "The firmware ELF file")->required();
     app.add_option("--seconds", seconds, "Virtual seconds to run; 0 runs until Ctrl-C")
@@ -67,6 +69,7 @@ int run(int argc, char** argv) {
     app.add_option("--lines", lines, "Stop after this many status lines");
     app.add_flag("--timestamps", timestamps, "Prefix each line with its virtual time");
     app.add_option("--json", json_path, "Write the run's summary as JSON to this file");
+    app.add_option("--vcd", vcd_path, "Write the pins' levels over the run as VCD to this file");
     app.add_option("--fault", faults,
                    "Inject a fault: no-hse, pll-no-lock, uart-stall[=BYTES], "
                    "uart-stall-ms=A:B, crc-readout-xor=K, tick-start=N")
@@ -86,6 +89,17 @@ int run(int argc, char** argv) {
         const f303sim::ElfImage image = f303sim::ElfImage::load(firmware);
         ConsoleOutput output(timestamps);
         f303sim::Simulation simulation(image, plan, &output);
+        std::ofstream vcd;
+        std::optional<f303sim::PinTrace> trace;
+        if (!vcd_path.empty()) {
+            // Refused before the run rather than after it.
+            vcd.open(vcd_path, std::ios::binary);
+            if (!vcd) {
+                std::fprintf(stderr, "f303sim: cannot write %s\n", vcd_path.c_str());
+                return EXIT_BAD_INPUT;
+            }
+            trace.emplace(simulation.board());
+        }
 
         f303sim::RunLimits limits;
         limits.lines = lines;
@@ -97,6 +111,13 @@ int run(int argc, char** argv) {
         const f303sim::RunSummary summary = simulation.run(limits, &interrupted);
         std::fflush(stdout);
         std::fprintf(stderr, "f303sim: %s", f303sim::summary_text(summary).c_str());
+        if (trace) {
+            trace->write(vcd, summary.virtual_time);
+            if (!vcd) {
+                std::fprintf(stderr, "f303sim: cannot write %s\n", vcd_path.c_str());
+                return EXIT_INTERNAL;
+            }
+        }
         if (!json_path.empty()) {
             std::ofstream out(json_path);
             out << f303sim::summary_json(summary, firmware).dump(2) << "\n";

@@ -1,0 +1,269 @@
+// The firmware's pins as a logic analyser would show them: sigrok's UART decoder (115200 baud,
+// 8 data bits, no parity, 1 stop bit) reads on PA9 of f303sim's trace exactly the bytes the
+// simulator printed, when the transmitter stalls too, at the virtual times they were sent; PB6
+// toggles once after each status line, starting low. Traces of two runs are the same bytes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "trace_reader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t PS_PER_MS = 1'000'000'000;
+constexpr uint64_t BAUD = 115'200;
+constexpr uint64_t BIT_PS = 1'000'000'000'000 / BAUD;
+// sigrok reads a VCD file as one sample per tick of its timescale: 200 million for 2 s at 10 ns,
+// which take it seconds to go through. One sample in 8 still gives 108 samples a bit.
+constexpr unsigned DOWNSAMPLE = 8;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// 0 when the command exits with status 0.
+int shell(const std::string& command) {
+    const int raw = std::system(command.c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// The picoseconds of one tick of the file's timescale, as "$timescale 10 ns $end" states it.
+uint64_t tick_ps(const std::string& vcd) {
+    const std::smatch found = [&] {
+        std::smatch match;
+        std::regex_search(vcd, match, std::regex(R"(\$timescale\s+(\d+)\s*(s|ms|us|ns|ps)\s)"));
+        return match;
+    }();
+    EXPECT_FALSE(found.empty()) << "no timescale";
+    if (found.empty()) {
+        return 0;
+    }
+    const std::string unit = found[2];
+    uint64_t ps = 1;
+    for (const char* larger : {"ps", "ns", "us", "ms", "s"}) {
+        if (unit == larger) {
+            break;
+        }
+        ps *= 1000;
+    }
+    return std::stoull(found[1]) * ps;
+}
+
+struct DecodedByte {
+    uint64_t start_ps;  // of its first data bit
+    uint64_t end_ps;    // of its last data bit
+    char value;
+};
+
+struct Decoded {
+    std::vector<DecodedByte> bytes;
+    std::vector<std::string> warnings;
+    std::vector<uint64_t> led_edges_ps;
+    std::vector<uint64_t> led_rising_ps;
+
+    std::string text() const {
+        std::string text;
+        for (const DecodedByte& byte : bytes) {
+            text.push_back(byte.value);
+        }
+        return text;
+    }
+};
+
+// What sigrok-cli decodes in a trace: the UART's bytes on PA9 and the edges of PB6.
+Decoded decode(const fs::path& vcd, const fs::path& annotations) {
+    const std::string command =
+        std::string(SIGROK_CLI) + " -i " + vcd.string() +
+        " -I vcd:downsample=" + std::to_string(DOWNSAMPLE) +
+        " -P uart:rx=PA9_USART1_TX:baudrate=" + std::to_string(BAUD) +
+        ":data_bits=8:parity=none:stop_bits=1:bit_order=lsb-first:format=hex"
+        " -P counter:data=PB6_LED -P counter:data=PB6_LED:data_edge=rising"
+        " -A uart=rx-data:rx-warnings,counter=edge_count --protocol-decoder-samplenum >" +
+        annotations.string() + " 2>&1";
+    EXPECT_EQ(shell(command), 0) << slurp(annotations);
+    const uint64_t sample_ps = tick_ps(slurp(vcd)) * DOWNSAMPLE;
+
+    Decoded decoded;
+    std::istringstream lines(slurp(annotations));
+    std::string line;
+    const std::regex annotation(R"((\d+)-(\d+) (uart|counter)-(\d): (.*))");
+    const std::regex hex_byte("[0-9A-F]{2}");
+    while (std::getline(lines, line)) {
+        std::smatch field;
+        if (!std::regex_match(line, field, annotation)) {
+            ADD_FAILURE() << "sigrok-cli said: " << line;
+            continue;
+        }
+        const uint64_t start = std::stoull(field[1]) * sample_ps;
+        const uint64_t end = std::stoull(field[2]) * sample_ps;
+        const std::string text = field[5];
+        if (field[3] == "counter") {
+            // Each count spans from the edge before to the edge it counts.
+            (field[4] == "1" ? decoded.led_edges_ps : decoded.led_rising_ps).push_back(end);
+        } else if (std::regex_match(text, hex_byte)) {
+            decoded.bytes.push_back({start, end, static_cast<char>(std::stoi(text, nullptr, 16))});
+        } else {
+            decoded.warnings.push_back(line);
+        }
+    }
+    return decoded;
+}
+
+struct TracedRun {
+    std::string printed;  // the serial line as f303sim wrote it on standard output
+    nlohmann::json summary;
+    fs::path vcd;
+    Decoded decoded;
+};
+
+class SerialLineTrace : public testing::Test {
+  protected:
+    static fs::path directory() {
+        return fs::temp_directory_path() /
+               ("f303sim-trace-" +
+                std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    }
+    void SetUp() override { fs::create_directories(directory()); }
+    void TearDown() override { fs::remove_all(directory()); }
+
+    // f303sim for 2 virtual seconds with `options`, its trace decoded.
+    static TracedRun simulate(const std::string& options, const std::string& name = "trace") {
+        const fs::path base = directory() / name;
+        TracedRun run;
+        run.vcd = base.string() + ".vcd";
+        const std::string command = std::string(F303SIM) + " " + FIRMWARE_ELF +
+                                    " --seconds 2 --vcd " + run.vcd.string() + " --json " +
+                                    base.string() + ".json " + options + " >" + base.string() +
+                                    ".out 2>" + base.string() + ".err";
+        EXPECT_EQ(shell(command), 0) << slurp(base.string() + ".err");
+        run.printed = slurp(base.string() + ".out");
+        run.summary = nlohmann::json::parse(slurp(base.string() + ".json"));
+        run.decoded = decode(run.vcd, base.string() + ".annotations");
+        return run;
+    }
+    static void expect_decoded_as_printed(const TracedRun& run) {
+        EXPECT_EQ(run.decoded.text(), run.printed);
+        EXPECT_EQ(run.printed.size(), run.summary["uart_bytes"].get<size_t>());
+        EXPECT_TRUE(run.decoded.warnings.empty()) << run.decoded.warnings.front();
+    }
+};
+
+TEST_F(SerialLineTrace, DecodesToTheStatusLinesPrinted) {
+    const TracedRun run = simulate("");
+    const auto& lines = run.summary["lines"];
+    ASSERT_GE(lines.size(), 3U);
+    expect_decoded_as_printed(run);
+    // The time axis is virtual time: each line starts where the simulator says, the start bit
+    // coming before the first data bit.
+    std::size_t first = 0;
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line["text"].get<std::string>());
+        ASSERT_LT(first, run.decoded.bytes.size());
+        const int64_t offset = static_cast<int64_t>(run.decoded.bytes[first].start_ps) -
+                               static_cast<int64_t>(line["time_ps"].get<uint64_t>() + BIT_PS);
+        EXPECT_LT(std::abs(offset), static_cast<int64_t>(BIT_PS / 10));
+        EXPECT_EQ(run.printed.substr(first, line["text"].get<std::string>().size() + 2),
+                  line["text"].get<std::string>() + "\r\n");
+        first += line["text"].get<std::string>().size() + 2;
+    }
+}
+
+TEST_F(SerialLineTrace, TheLedTogglesOnceAfterEachStatusLineStartingLow) {
+    const TracedRun run = simulate("");
+    const Decoded& decoded = run.decoded;
+    std::vector<uint64_t> line_ends;
+    std::vector<uint64_t> line_starts{decoded.bytes.empty() ? 0 : decoded.bytes.front().start_ps};
+    for (std::size_t i = 0; i < decoded.bytes.size(); ++i) {
+        if (decoded.bytes[i].value == '\n') {
+            line_ends.push_back(decoded.bytes[i].end_ps);
+            if (i + 1 < decoded.bytes.size()) {
+                line_starts.push_back(decoded.bytes[i + 1].start_ps);
+            }
+        }
+    }
+    ASSERT_GE(line_ends.size(), 3U);
+    ASSERT_EQ(decoded.led_edges_ps.size(), line_ends.size());
+    for (std::size_t k = 0; k < line_ends.size(); ++k) {
+        EXPECT_GT(decoded.led_edges_ps[k], line_ends[k]) << k;
+        if (k + 1 < line_starts.size()) {
+            EXPECT_LT(decoded.led_edges_ps[k], line_starts[k + 1]) << k;
+        }
+    }
+    // sigrok reads an undriven pin as low; the file says the firmware drove it low before the
+    // first line.
+    const std::vector<traces::Change> led =
+        traces::of_signal(traces::read_trace(slurp(run.vcd)), "PB6_LED");
+    const auto driven = std::find_if(
+        led.begin(), led.end(), [](const traces::Change& change) { return change.value != 'z'; });
+    ASSERT_NE(driven, led.end());
+    EXPECT_EQ(driven->value, '0');
+    EXPECT_LT(driven->tick * tick_ps(slurp(run.vcd)), line_starts.front());
+    // Low before the first toggle: the first edge and every other one rise.
+    std::vector<uint64_t> odd_edges;
+    for (std::size_t k = 0; k < decoded.led_edges_ps.size(); k += 2) {
+        odd_edges.push_back(decoded.led_edges_ps[k]);
+    }
+    EXPECT_EQ(decoded.led_rising_ps, odd_edges);
+}
+
+TEST_F(SerialLineTrace, AStalledTransmitterSendsOnlyTheBytesItStarted) {
+    const uint64_t stall_after = 100;
+    const TracedRun run = simulate("--fault uart-stall=" + std::to_string(stall_after));
+    expect_decoded_as_printed(run);
+    EXPECT_EQ(run.printed.size(), stall_after);
+}
+
+TEST_F(SerialLineTrace, NoCharacterStartsWhileTheTransmitterIsHeldBack) {
+    const uint64_t from_ms = 520;
+    const uint64_t until_ms = 1100;
+    const TracedRun run = simulate("--fault uart-stall-ms=" + std::to_string(from_ms) + ":" +
+                                   std::to_string(until_ms));
+    expect_decoded_as_printed(run);
+    std::size_t before = 0;
+    std::size_t after = 0;
+    for (const DecodedByte& byte : run.decoded.bytes) {
+        const uint64_t frame_start = byte.start_ps - BIT_PS;
+        EXPECT_TRUE(frame_start + BIT_PS / 10 < from_ms * PS_PER_MS ||
+                    frame_start + BIT_PS / 10 >= until_ms * PS_PER_MS)
+            << frame_start;
+        (frame_start < from_ms * PS_PER_MS ? before : after) += 1;
+    }
+    EXPECT_GT(before, 0U);
+    EXPECT_GT(after, 0U);
+}
+
+TEST_F(SerialLineTrace, TwoRunsWriteTheSameTrace) {
+    const std::string command = std::string(F303SIM) + " " + FIRMWARE_ELF + " --seconds 1 --vcd ";
+    const fs::path first = directory() / "first.vcd";
+    const fs::path second = directory() / "second.vcd";
+    ASSERT_EQ(shell(command + first.string() + " >/dev/null 2>&1"), 0);
+    ASSERT_EQ(shell(command + second.string() + " >/dev/null 2>&1"), 0);
+    EXPECT_FALSE(slurp(first).empty());
+    EXPECT_TRUE(slurp(first) == slurp(second));
+}
+
+TEST_F(SerialLineTrace, AnUnwritableTraceIsRefusedBeforeTheRun) {
+    const fs::path err = directory() / "err";
+    const std::string command = std::string(F303SIM) + " " + FIRMWARE_ELF + " --seconds 1 --vcd " +
+                                (directory() / "absent" / "t.vcd").string() + " >" +
+                                (directory() / "out").string() + " 2>" + err.string();
+    EXPECT_EQ(shell(command), 2);
+    EXPECT_EQ(slurp(directory() / "out"), "");
+    EXPECT_NE(slurp(err).find("cannot write"), std::string::npos) << slurp(err);
+}
+
+}  // namespace
