@@ -67,6 +67,18 @@ std::optional<uint32_t> Bus::read(const BusAccess& access) {
     return value;
 }
 
+std::optional<uint32_t> Bus::peek(uint32_t address, unsigned size) const {
+    const Window* window = window_at(address);
+    if (window == nullptr) {
+        return std::nullopt;
+    }
+    if (window->model == nullptr ||
+        (window->gate && clock_check_ && !clock_check_(*window->gate))) {
+        return 0U;
+    }
+    return window->model->peek(address - window->base + window->offset_bias, size).value_or(0U);
+}
+
 bool Bus::write(const BusAccess& access, uint32_t value) {
     const Window* window = window_at(access.address);
     if (window == nullptr) {

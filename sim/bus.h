@@ -52,6 +52,9 @@ class Bus {
     const Window* window_at(uint32_t address) const;
     // nullopt for a bus error.
     std::optional<uint32_t> read(const BusAccess& access);
+    // A debugger's read: what a read would return, with no side effect and no report; nullopt
+    // where the chip has nothing.
+    std::optional<uint32_t> peek(uint32_t address, unsigned size) const;
     // False for a bus error.
     bool write(const BusAccess& access, uint32_t value);
     bool drifts(uint32_t address) const;

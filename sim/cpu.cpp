@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 namespace f303sim {
 namespace {
@@ -190,6 +191,11 @@ uint32_t Cpu::read_register(CoreRegister reg) const {
 }
 
 void Cpu::write_register(CoreRegister reg, uint32_t value) {
+    // Unicorn takes bit 0 of a PC written as the Thumb state, which an M-profile core never
+    // leaves; without it, xPSR would read and be stacked without its T bit.
+    if (reg == CoreRegister::PC) {
+        value |= 1U;
+    }
     uc_reg_write(uc_, REGISTER_IDS[static_cast<size_t>(reg)], &value);
 }
 
@@ -249,6 +255,7 @@ void Cpu::stop_on_reaching(uint32_t address) {
 }
 
 Cpu::Stop Cpu::run_until(Picoseconds until) {
+    pending_watch_hit_.reset();
     for (;;) {
         system_.advance(now());
         follow_core_clock();
@@ -282,10 +289,19 @@ Cpu::Stop Cpu::run_until(Picoseconds until) {
         if (exit_ == Exit::Reached) {
             return Stop::Reached;
         }
+        if (exit_ == Exit::DebugBreakpoint) {
+            return Stop::Breakpoint;
+        }
+        // The access may have been the last instruction of a slice.
+        if (pending_watch_hit_) {
+            watch_hit_ = std::exchange(pending_watch_hit_, std::nullopt);
+            return Stop::Watchpoint;
+        }
     }
 }
 
 Cpu::Stop Cpu::step() {
+    pending_watch_hit_.reset();
     system_.advance(now());
     follow_core_clock();
     if (halt_) {
@@ -306,11 +322,19 @@ Cpu::Stop Cpu::step() {
     exit_ = Exit::None;
     deadline_ = UINT64_MAX;
     const uc_err error = uc_emu_start(uc_, pc | 1U, 0, 0, 0);
+    after_stop();
     stepping_ = false;
     uc_hook_del(uc_, hook);
     uc_ctl_remove_cache(uc_, pc, pc + 4);
     handle_exit(error);
-    return halt_ ? Stop::Halted : Stop::Stepped;
+    if (halt_) {
+        return Stop::Halted;
+    }
+    if (pending_watch_hit_) {
+        watch_hit_ = std::exchange(pending_watch_hit_, std::nullopt);
+        return Stop::Watchpoint;
+    }
+    return Stop::Stepped;
 }
 
 void Cpu::run_slice(Picoseconds slice_end) {
@@ -321,15 +345,16 @@ void Cpu::run_slice(Picoseconds slice_end) {
     probe_->next_cycles = cycles_ + PROBE_DELAY;
     const uint32_t pc = read_register(CoreRegister::PC);
     const uc_err error = uc_emu_start(uc_, pc | 1U, 0, 0, 0);
+    after_stop();
     handle_exit(error);
 }
 
-void Cpu::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* self) {
+void Cpu::on_block(uc_engine* /*uc*/, uint64_t address, uint32_t size, void* self) {
     auto& cpu = *static_cast<Cpu*>(self);
     if (cpu.stepping_) {
         if (cpu.stepped_ > 0) {
             cpu.exit_ = Exit::Deadline;
-            uc_emu_stop(uc);
+            cpu.stop_at_block(static_cast<uint32_t>(address));
         }
         return;
     }
@@ -339,7 +364,7 @@ void Cpu::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* self) {
     }
     if (cpu.cycles_ >= cpu.deadline_ || cpu.stop_requested_.load(std::memory_order_relaxed)) {
         cpu.exit_ = Exit::Deadline;
-        uc_emu_stop(uc);  // the block does not run
+        cpu.stop_at_block(static_cast<uint32_t>(address));  // the block does not run
         return;
     }
     // The block a stop interrupted runs on resuming without its actions: they have run.
@@ -354,11 +379,12 @@ void Cpu::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* self) {
     if (stop_here) {
         cpu.exit_ = Exit::Reached;
         cpu.resuming_at_ = static_cast<uint32_t>(address);
-        uc_emu_stop(uc);
+        cpu.stop_at_block(static_cast<uint32_t>(address));
         return;
     }
     const thumb::BlockFacts& block = cpu.facts(static_cast<uint32_t>(address), size);
     cpu.block_address_ = static_cast<uint32_t>(address);
+    cpu.block_instructions_ = block.instructions;
     if (cpu.idle_skipping_) {
         cpu.watch_for_idle(static_cast<uint32_t>(address), block);
         if (cpu.exit_ == Exit::Halted) {
@@ -377,6 +403,169 @@ void Cpu::on_step(uc_engine* uc, uint64_t /*address*/, uint32_t /*size*/, void* 
     }
     ++cpu.stepped_;
     ++cpu.cycles_;
+}
+
+// While any code hook is installed, Unicorn leaves the PC at the start of the block before
+// when a block hook stops it, though that block has run: the PC is set right afterwards.
+void Cpu::stop_at_block(uint32_t address) {
+    stopped_at_block_ = address;
+    uc_emu_stop(uc_);
+}
+
+void Cpu::after_stop() {
+    if (stopped_at_block_) {
+        write_register(CoreRegister::PC, *stopped_at_block_);
+        stopped_at_block_.reset();
+    }
+}
+
+// Breakpoints and watchpoints: called before an instruction at a breakpoint's address, or
+// before every instruction while watchpoints are set.
+void Cpu::on_debug_instruction(uc_engine* /*uc*/, uint64_t address, uint32_t /*size*/, void* self) {
+    auto& cpu = *static_cast<Cpu*>(self);
+    // Stepping ends on its own after one instruction, whatever breakpoint it starts at.
+    if (cpu.stepping_ || cpu.exit_ != Exit::None) {
+        return;
+    }
+    const auto at = static_cast<uint32_t>(address);
+    if (cpu.pending_watch_hit_) {
+        cpu.stop_before(at, Exit::WatchedAccess);
+    } else if (cpu.has_breakpoint(at)) {
+        cpu.stop_before(at, Exit::DebugBreakpoint);
+    }
+}
+
+void Cpu::on_watched_access(uc_engine* /*uc*/, uc_mem_type type, uint64_t address, int size,
+                            int64_t /*value*/, void* self) {
+    auto& cpu = *static_cast<Cpu*>(self);
+    if (cpu.pending_watch_hit_) {
+        return;  // the first access of the instruction is the one reported
+    }
+    const bool write = type == UC_MEM_WRITE;
+    const uint64_t end = address + static_cast<uint64_t>(size);
+    for (const Watchpoint& watch : cpu.watchpoints_) {
+        const bool kind_matches =
+            watch.kind == WatchKind::Access || (watch.kind == WatchKind::Write) == write;
+        if (kind_matches && address < uint64_t{watch.address} + watch.length &&
+            end > watch.address) {
+            cpu.pending_watch_hit_ =
+                WatchHit{watch, std::max(watch.address, static_cast<uint32_t>(address))};
+            return;
+        }
+    }
+}
+
+// Ends the run before the instruction at `address`, in the block being run: the instructions
+// of the block from there on were counted on entering it and are not run now.
+void Cpu::stop_before(uint32_t address, Exit why) {
+    uint32_t ran = 0;
+    if (address > block_address_) {
+        std::vector<uint8_t> code(address - block_address_);
+        read_memory(block_address_, code.data(), code.size());
+        ran = thumb::examine(code).instructions;
+    }
+    cycles_ -= block_instructions_ - std::min(ran, block_instructions_);
+    block_instructions_ = ran;
+    if (address == block_address_) {
+        resuming_at_ = address;  // its actions have run
+    }
+    exit_ = why;
+    uc_emu_stop(uc_);
+}
+
+bool Cpu::write_memory(uint32_t address, const void* bytes, size_t size) {
+    if (uc_mem_write(uc_, address, bytes, size) != UC_ERR_OK) {
+        return false;
+    }
+    forget_translations(address, size);
+    return true;
+}
+
+void Cpu::forget_translations(uint32_t address, size_t size) {
+    uc_ctl_remove_cache(uc_, address, uint64_t{address} + size);
+}
+
+void Cpu::forget_all_translations() {
+    for (const MemoryRegion& region : system_.memory()) {
+        forget_translations(region.base, region.size);
+    }
+}
+
+bool Cpu::has_breakpoint(uint32_t address) const {
+    return std::any_of(breakpoints_.begin(), breakpoints_.end(),
+                       [address](const DebugHook& each) { return each.address == address; });
+}
+
+void Cpu::add_breakpoint(uint32_t address) {
+    address &= ~1U;
+    if (has_breakpoint(address)) {
+        return;
+    }
+    DebugHook breakpoint{address, 0};
+    uc_hook_add(uc_, &breakpoint.hook, UC_HOOK_CODE,
+                reinterpret_cast<void*>(&Cpu::on_debug_instruction), this, address, address);
+    breakpoints_.push_back(breakpoint);
+    // Code translated before the hook existed would not call it.
+    forget_translations(address, 4);
+}
+
+void Cpu::remove_breakpoint(uint32_t address) {
+    address &= ~1U;
+    const auto found =
+        std::find_if(breakpoints_.begin(), breakpoints_.end(),
+                     [address](const DebugHook& each) { return each.address == address; });
+    if (found == breakpoints_.end()) {
+        return;
+    }
+    uc_hook_del(uc_, found->hook);
+    breakpoints_.erase(found);
+    forget_translations(address, 4);
+}
+
+void Cpu::add_watchpoint(const Watchpoint& watchpoint) {
+    watchpoints_.push_back(watchpoint);
+    update_watch_hooks();
+}
+
+bool Cpu::remove_watchpoint(const Watchpoint& watchpoint) {
+    const auto found = std::find(watchpoints_.begin(), watchpoints_.end(), watchpoint);
+    if (found == watchpoints_.end()) {
+        return false;
+    }
+    watchpoints_.erase(found);
+    update_watch_hooks();
+    return true;
+}
+
+// One memory hook per watchpoint, over its bytes and the three before them (a wider access
+// starting there overlaps them), and one code hook on every instruction while any is set, to
+// end the run right after the instruction that made the access.
+void Cpu::update_watch_hooks() {
+    for (const uc_hook hook : watch_hooks_) {
+        uc_hook_del(uc_, hook);
+    }
+    const bool had_hooks = !watch_hooks_.empty();
+    watch_hooks_.clear();
+    for (const Watchpoint& watch : watchpoints_) {
+        const uint64_t first = watch.address >= 3 ? watch.address - 3U : 0U;
+        const uint64_t last = uint64_t{watch.address} + std::max(watch.length, 1U) - 1;
+        const int types = watch.kind == WatchKind::Write  ? UC_HOOK_MEM_WRITE
+                          : watch.kind == WatchKind::Read ? UC_HOOK_MEM_READ
+                                                          : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+        uc_hook hook = 0;
+        uc_hook_add(uc_, &hook, types, reinterpret_cast<void*>(&Cpu::on_watched_access), this,
+                    first, last);
+        watch_hooks_.push_back(hook);
+    }
+    if (!watchpoints_.empty()) {
+        uc_hook hook = 0;
+        uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_debug_instruction),
+                    this, 1, 0);
+        watch_hooks_.push_back(hook);
+    }
+    if (had_hooks || !watchpoints_.empty()) {
+        forget_all_translations();
+    }
 }
 
 void Cpu::on_interrupt(uc_engine* uc, uint32_t number, void* self) {
@@ -529,7 +718,7 @@ void Cpu::settle_idle_loop(uint32_t address, uint64_t period) {
         }
         set_halt(address, reason);
         exit_ = Exit::Halted;
-        uc_emu_stop(uc_);
+        stop_at_block(address);
         return;
     }
     cycles_ += (deadline_ - cycles_) / period * period;

@@ -52,7 +52,26 @@ enum class CoreRegister {
 
 class Cpu {
   public:
-    enum class Stop { TimeReached, Halted, StopRequested, Stepped, Reached };
+    enum class Stop {
+        TimeReached,
+        Halted,
+        StopRequested,
+        Stepped,
+        Reached,
+        Breakpoint,  // before the instruction at a breakpoint
+        Watchpoint,  // after the instruction that made a watched access
+    };
+    enum class WatchKind { Write, Read, Access };
+    struct Watchpoint {
+        uint32_t address;
+        uint32_t length;
+        WatchKind kind;
+        bool operator==(const Watchpoint&) const = default;
+    };
+    struct WatchHit {
+        Watchpoint watchpoint;
+        uint32_t address;  // the first watched byte the access touched
+    };
 
     struct Halt {
         uint32_t pc;
@@ -89,6 +108,21 @@ class Cpu {
     uint32_t read_register(CoreRegister reg) const;
     void write_register(CoreRegister reg, uint32_t value);
     bool read_memory(uint32_t address, void* bytes, size_t size) const;
+    // Changes memory the core executes from or stores to directly, as a debugger does; code
+    // translated from the old bytes is dropped.
+    bool write_memory(uint32_t address, const void* bytes, size_t size);
+
+    // A debugger's breakpoints stop a run before the instruction at their address. Each costs
+    // a code hook on its address while set, which slows the whole run down.
+    void add_breakpoint(uint32_t address);
+    void remove_breakpoint(uint32_t address);
+    bool has_breakpoint(uint32_t address) const;
+    // Watchpoints stop a run after the instruction whose load or store touched their bytes.
+    // While any is set every instruction is seen by a code hook: a much slower run.
+    void add_watchpoint(const Watchpoint& watchpoint);
+    bool remove_watchpoint(const Watchpoint& watchpoint);
+    // The access that ended the last run with Stop::Watchpoint.
+    const std::optional<WatchHit>& watch_hit() const { return watch_hit_; }
 
     Picoseconds now() const;
     uint64_t cycles() const { return cycles_; }
@@ -105,6 +139,8 @@ class Cpu {
         ExceptionReturn,
         SupervisorCall,
         Breakpoint,
+        DebugBreakpoint,
+        WatchedAccess,
         FetchAbort,
         OtherException,
         Halted
@@ -120,6 +156,9 @@ class Cpu {
     static void on_device_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value,
                                 void* mapping);
     static void on_step(uc_engine* uc, uint64_t address, uint32_t size, void* self);
+    static void on_debug_instruction(uc_engine* uc, uint64_t address, uint32_t size, void* self);
+    static void on_watched_access(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
+                                  int64_t value, void* self);
 
     void map_memory();
     uint64_t device_read(uint32_t address, unsigned size);
@@ -140,6 +179,12 @@ class Cpu {
     PriorityMasks masks() const;
     int execution_priority() const { return exceptions_.execution_priority(masks()); }
     void set_halt(uint32_t pc, std::string reason);
+    void stop_before(uint32_t address, Exit why);
+    void stop_at_block(uint32_t address);
+    void after_stop();
+    void forget_translations(uint32_t address, size_t size);
+    void forget_all_translations();
+    void update_watch_hooks();
 
     void follow_core_clock();
     uint64_t cycles_at(Picoseconds time) const;
@@ -151,6 +196,18 @@ class Cpu {
     std::vector<std::unique_ptr<Mapping>> mappings_;
     std::vector<std::pair<uint32_t, std::function<bool()>>> actions_;
     std::optional<uint32_t> resuming_at_;  // a block a stop on reaching it must let run
+    uint32_t block_instructions_ = 0;      // counted for the block at block_address_
+    std::optional<uint32_t> stopped_at_block_;
+
+    struct DebugHook {
+        uint32_t address;
+        uc_hook hook;
+    };
+    std::vector<DebugHook> breakpoints_;
+    std::vector<Watchpoint> watchpoints_;
+    std::vector<uc_hook> watch_hooks_;
+    std::optional<WatchHit> pending_watch_hit_;  // seen during an instruction still running
+    std::optional<WatchHit> watch_hit_;
 
     // Virtual time: cycles_ counts from reset; the clock ran at hz_ since anchor_cycles_.
     uint64_t cycles_ = 0;

@@ -22,6 +22,11 @@ class Peripheral {
     // change nothing more when the same read is repeated with no write in between: the CPU
     // relies on that to skip ahead through polling loops.
     virtual std::optional<uint32_t> read(uint32_t offset, unsigned size) = 0;
+    // What read() would return, without its side effects: how a debugger looks at a register.
+    // Models whose reads change something override it.
+    virtual std::optional<uint32_t> peek(uint32_t offset, unsigned size) {
+        return read(offset, size);
+    }
     // False when the model has no such register.
     virtual bool write(uint32_t offset, unsigned size, uint32_t value) = 0;
 

@@ -94,12 +94,20 @@ void SysTick::set_core_clock(uint32_t hz) {
     }
 }
 
+// Reading CTRL clears COUNTFLAG.
 std::optional<uint32_t> SysTick::read(uint32_t offset, unsigned size) {
+    const std::optional<uint32_t> value = peek(offset, size);
+    if ((offset & ~3U) == CTRL) {
+        countflag_ = false;
+    }
+    return value;
+}
+
+std::optional<uint32_t> SysTick::peek(uint32_t offset, unsigned size) {
     uint32_t value = 0;
     switch (offset & ~3U) {
         case CTRL:
             value = ctrl_ | (countflag_ ? CTRL_COUNTFLAG : 0U);
-            countflag_ = false;  // cleared by reading
             break;
         case LOAD:
             value = load_;

@@ -65,7 +65,16 @@ bool Usart::interrupt_requested() const {
            ((cr1_ & CR1_RXNEIE) != 0 && (rxne_ || ore_)) || ((cr3_ & CR3_EIE) != 0 && ore_);
 }
 
+// Reading RDR takes the received character: RXNE clears.
 std::optional<uint32_t> Usart::read(uint32_t offset, unsigned size) {
+    const std::optional<uint32_t> value = peek(offset, size);
+    if ((offset & ~3U) == RDR) {
+        rxne_ = false;
+    }
+    return value;
+}
+
+std::optional<uint32_t> Usart::peek(uint32_t offset, unsigned size) {
     uint32_t value = 0;
     switch (offset & ~3U) {
         case CR1:
@@ -86,7 +95,6 @@ std::optional<uint32_t> Usart::read(uint32_t offset, unsigned size) {
             break;
         case RDR:
             value = rdr_;
-            rxne_ = false;
             break;
         case TDR:
             value = tdr_;

@@ -73,6 +73,7 @@ class Usart : public Peripheral {
     explicit Usart(const Faults& faults) : faults_(faults) {}
 
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
+    std::optional<uint32_t> peek(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
     void advance(Picoseconds now) override;
     Picoseconds next_event() const override;
