@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "live_session.h"
 #include "pin_trace.h"
 #include "report.h"
 #include "simulation.h"
@@ -54,6 +55,24 @@ class ConsoleOutput : public f303sim::SimulationObserver {
     bool at_line_start_ = true;
 };
 
+// With a debugger or a terminal attached the run is live: at the board's own speed unless
+// asked otherwise.
+std::optional<f303sim::LiveSession> open_live_session(f303sim::LiveOptions options, bool fast,
+                                                      f303sim::SimulationObserver& output) {
+    if (options.gdb_wait && !options.gdb_port) {
+        throw f303sim::SerialBridgeError("--gdb-wait needs --gdb PORT");
+    }
+    if (!options.gdb_port && options.uart.empty()) {
+        return std::nullopt;
+    }
+    options.paced = !fast;
+    std::optional<f303sim::LiveSession> session(std::in_place, options, output);
+    if (const auto where = session->uart_where()) {
+        std::fprintf(stderr, "f303sim: USART1 on %s\n", where->c_str());
+    }
+    return session;
+}
+
 int run(int argc, char** argv) {
     CLI::App app{"Runs an STM32F303xC firmware image on a simulated board."};
     std::string firmware;
@@ -70,6 +89,15 @@ int run(int argc, char** argv) {
     app.add_flag("--timestamps", timestamps, "Prefix each line with its virtual time");
     app.add_option("--json", json_path, "Write the run's summary as JSON to this file");
     app.add_option("--vcd", vcd_path, "Write the pins' levels over the run as VCD to this file");
+    f303sim::LiveOptions live;
+    bool fast = false;
+    app.add_option("--gdb", live.gdb_port,
+                   "Serve a GDB remote stub on this port of 127.0.0.1; 0 picks a free one");
+    app.add_flag("--gdb-wait", live.gdb_wait,
+                 "Stay stopped at the reset vector until a debugger lets the board run");
+    app.add_option("--uart", live.uart, "Bring USART1 out: pty, or tcp:PORT on 127.0.0.1");
+    app.add_flag("--fast", fast,
+                 "With --gdb or --uart, run as fast as possible instead of at the board's speed");
     app.add_option("--fault", faults,
                    "Inject a fault: no-hse, pll-no-lock, uart-stall[=BYTES], "
                    "uart-stall-ms=A:B, crc-readout-xor=K, tick-start=N")
@@ -88,7 +116,9 @@ int run(int argc, char** argv) {
         const f303sim::FaultPlan plan = f303sim::parse_faults(faults);
         const f303sim::ElfImage image = f303sim::ElfImage::load(firmware);
         ConsoleOutput output(timestamps);
-        f303sim::Simulation simulation(image, plan, &output);
+        std::optional<f303sim::LiveSession> session = open_live_session(live, fast, output);
+        f303sim::Simulation simulation(
+            image, plan, session ? &*session : static_cast<f303sim::SimulationObserver*>(&output));
         std::ofstream vcd;
         std::optional<f303sim::PinTrace> trace;
         if (!vcd_path.empty()) {
@@ -108,7 +138,9 @@ int run(int argc, char** argv) {
                 std::llround(seconds * static_cast<double>(f303sim::PICOSECONDS_PER_SECOND)));
         }
         std::signal(SIGINT, on_interrupt);
-        const f303sim::RunSummary summary = simulation.run(limits, &interrupted);
+        const f303sim::RunSummary summary =
+            session ? session->run(simulation, image, limits, &interrupted)
+                    : simulation.run(limits, &interrupted);
         std::fflush(stdout);
         std::fprintf(stderr, "f303sim: %s", f303sim::summary_text(summary).c_str());
         if (trace) {
@@ -128,6 +160,9 @@ int run(int argc, char** argv) {
         }
         return summary.end == f303sim::RunSummary::End::Halted ? EXIT_HALTED : EXIT_LIMIT;
     } catch (const f303sim::ElfError& error) {
+        std::fprintf(stderr, "f303sim: %s\n", error.what());
+        return EXIT_BAD_INPUT;
+    } catch (const f303sim::SerialBridgeError& error) {
         std::fprintf(stderr, "f303sim: %s\n", error.what());
         return EXIT_BAD_INPUT;
     } catch (const f303sim::FaultError& error) {

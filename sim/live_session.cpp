@@ -1,0 +1,153 @@
+#include "live_session.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "debug_target.h"
+#include "gdb_server.h"
+
+namespace f303sim {
+namespace {
+
+// How much virtual time runs between looks at the debugger and the terminal.
+constexpr Picoseconds SLICE = milliseconds(5);
+// The longest wait for input while the board stands still.
+constexpr int IDLE_POLL_MS = 50;
+
+// Virtual time allowed to have passed by now, following the wall clock from where the board
+// last started running. A pause restarts the count, so time lost in a debugger is not run off
+// in a burst afterwards.
+class Pacer {
+  public:
+    explicit Pacer(bool on) : on_(on) {}
+
+    Picoseconds allowed(Picoseconds virtual_now) {
+        if (!on_) {
+            return NEVER;
+        }
+        const auto wall = std::chrono::steady_clock::now();
+        if (!anchored_) {
+            anchored_ = true;
+            anchor_virtual_ = virtual_now;
+            anchor_wall_ = wall;
+        }
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(wall - anchor_wall_).count();
+        return anchor_virtual_ + static_cast<Picoseconds>(elapsed) * 1000;
+    }
+    void pause() { anchored_ = false; }
+
+  private:
+    bool on_;
+    bool anchored_ = false;
+    Picoseconds anchor_virtual_ = 0;
+    std::chrono::steady_clock::time_point anchor_wall_;
+};
+
+void wait_for(int fd, int timeout_ms) {
+    pollfd waiting{fd, POLLIN, 0};
+    poll(&waiting, fd >= 0 ? 1 : 0, timeout_ms);
+}
+
+}  // namespace
+
+LiveSession::LiveSession(const LiveOptions& options, SimulationObserver& output)
+    : options_(options), output_(output) {
+    if (!options_.uart.empty()) {
+        uart_ = SerialBridge::open(options_.uart);
+    }
+}
+
+std::optional<std::string> LiveSession::uart_where() const {
+    return uart_ ? std::optional<std::string>(uart_->where()) : std::nullopt;
+}
+
+void LiveSession::uart_byte(uint8_t byte, Picoseconds frame_start) {
+    lines_ += byte == '\n' ? 1 : 0;
+    if (uart_) {
+        uart_->send(byte);
+    } else {
+        output_.uart_byte(byte, frame_start);
+    }
+}
+
+void LiveSession::led_changed(Picoseconds time, PinLevel level) {
+    output_.led_changed(time, level);
+}
+
+void LiveSession::notice(Picoseconds time, const std::string& text) {
+    output_.notice(time, text);
+}
+
+RunSummary LiveSession::run(Simulation& simulation, const ElfImage& image, const RunLimits& limits,
+                            const std::atomic<bool>* interrupted) {
+    DebugTarget target(simulation, image);
+    std::optional<GdbServer> gdb;
+    if (options_.gdb_port) {
+        gdb.emplace(target, *options_.gdb_port, options_.gdb_wait,
+                    [this, &target](const std::string& text) { notice(target.now(), text); });
+        notice(target.now(), "GDB server listening on 127.0.0.1:" + std::to_string(gdb->port()));
+    }
+    const Picoseconds start = target.now();
+    const Picoseconds end =
+        limits.duration == NEVER ? NEVER : start + std::min(limits.duration, NEVER - start);
+    Pacer pacer(options_.paced);
+    RunSummary::End how = RunSummary::End::TimeLimit;
+    for (;;) {
+        if (gdb) {
+            gdb->service();
+        }
+        if (uart_) {
+            for (const char c : uart_->receive()) {
+                simulation.board().usart1().receive(static_cast<uint8_t>(c));
+            }
+        }
+        if ((interrupted != nullptr && interrupted->load()) || (gdb && gdb->kill_requested())) {
+            how = RunSummary::End::Interrupted;
+            break;
+        }
+        if (limits.lines && lines_ >= *limits.lines) {
+            how = RunSummary::End::LineLimit;
+            break;
+        }
+        if (target.now() >= end) {
+            break;
+        }
+        if (gdb && gdb->holds_target()) {
+            pacer.pause();
+            wait_for(gdb->poll_fd(), IDLE_POLL_MS);
+            continue;
+        }
+        const Picoseconds allowed = pacer.allowed(target.now());
+        if (allowed < target.now() + milliseconds(1)) {
+            // Ahead of the wall clock: wait for it, or for the debugger.
+            const Picoseconds ahead = target.now() - std::min(allowed, target.now());
+            const auto wait_ms = static_cast<int>(ahead / milliseconds(1)) + 1;
+            wait_for(gdb ? gdb->poll_fd() : -1, std::min(wait_ms, IDLE_POLL_MS));
+            continue;
+        }
+        const Picoseconds until = std::min({end, target.now() + SLICE, allowed});
+        const DebugTarget::Stop stop = target.run_until(until);
+        if (stop.kind == DebugTarget::Stop::Kind::TimeReached) {
+            continue;
+        }
+        if (gdb) {
+            gdb->report_stop(stop);
+        } else if (stop.kind == DebugTarget::Stop::Kind::Halted) {
+            break;
+        }
+    }
+    if (gdb) {
+        gdb->report_exit();
+    }
+    // A run of no length collects the summary; a halted board stays reported as halted.
+    RunSummary summary = simulation.run(RunLimits{0, std::nullopt});
+    if (summary.end != RunSummary::End::Halted) {
+        summary.end = how;
+    }
+    return summary;
+}
+
+}  // namespace f303sim

@@ -1,0 +1,33 @@
+// USART1's line brought out of the simulator for a terminal program: a pseudo-terminal that
+// picocom or socat opens, or a TCP port on 127.0.0.1. Characters the firmware sends go out;
+// characters typed come back for the USART's receiver. Nobody listening loses the characters,
+// as on a serial line.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace f303sim {
+
+class SerialBridgeError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+class SerialBridge {
+  public:
+    virtual ~SerialBridge() = default;
+
+    // "pty" or "tcp:PORT" (0 for any free port). Throws SerialBridgeError.
+    static std::unique_ptr<SerialBridge> open(std::string_view endpoint);
+
+    // Where a terminal connects: a device path or "127.0.0.1:PORT".
+    virtual std::string where() const = 0;
+    virtual void send(uint8_t byte) = 0;
+    // Characters typed since the last call; accepts a waiting terminal first. Never blocks.
+    virtual std::string receive() = 0;
+};
+
+}  // namespace f303sim

@@ -1,0 +1,112 @@
+// gdb-multiarch against f303sim's stub, as a developer uses it: the results record at main and
+// in the report loop, a watchpoint catching the first failed case, and a debugging session that
+// leaves the board's output exactly as an undisturbed run's.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "simulator_process.h"
+
+namespace {
+
+const std::regex LISTENING("listening on 127\\.0\\.0\\.1:(\\d+)");
+
+// Each block of `results` output: member name to shown value and verdict, then the verdict.
+struct ResultsBlock {
+    std::map<std::string, std::pair<std::string, std::string>> members;
+    std::string verdict;
+};
+
+std::vector<ResultsBlock> results_blocks(const std::string& output) {
+    static const std::regex member("^  (\\w+(?:\\[\\d\\])?) +(0x[0-9A-F]{8}|\\d+) +(PASS|FAIL)");
+    static const std::regex verdict("^results: (.*)$");
+    std::vector<ResultsBlock> blocks(1);
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, member)) {
+            blocks.back().members[match[1]] = {match[2], match[3]};
+        } else if (std::regex_search(line, match, verdict)) {
+            blocks.back().verdict = match[1];
+            blocks.emplace_back();
+        }
+    }
+    blocks.pop_back();
+    return blocks;
+}
+
+unsigned gdb_port(SimulatorProcess& simulator) {
+    return static_cast<unsigned>(std::stoul(simulator.wait_for_stderr(LISTENING)[1]));
+}
+
+TEST(GdbSession, RecordIsZeroAtMainAndMatchesTheStatusLineInTheReportLoop) {
+    SimulatorProcess simulator({FIRMWARE_ELF, "--gdb", "0", "--gdb-wait", "--fast"});
+    const std::string output =
+        run_gdb(gdb_port(simulator), {"break main", "continue", "results",
+                                      "break HAL_GPIO_TogglePin", "continue", "results", "kill"});
+    ASSERT_EQ(simulator.wait_for_exit(), 0) << simulator.err();
+
+    const std::vector<ResultsBlock> blocks = results_blocks(output);
+    ASSERT_EQ(blocks.size(), 2U) << output;
+    ASSERT_EQ(blocks[0].members.size(), 25U) << output;  // 16 members, crc_splits as ten
+    for (const auto& [name, shown] : blocks[0].members) {
+        EXPECT_EQ(std::stoul(shown.first, nullptr, 0), 0U) << name << " at main";
+    }
+    EXPECT_EQ(blocks[1].verdict, "PASS") << output;
+    ASSERT_EQ(blocks[1].members.size(), 25U) << output;
+
+    // The line the firmware sent before toggling the LED, from the same record.
+    std::smatch line;
+    const std::string sent = simulator.out();
+    ASSERT_TRUE(std::regex_search(
+        sent, line,
+        std::regex("CRC=(\\w{8}) raw=(\\w{8}) fail=(\\d+) cases=(\\d+) image_len=(\\d+) "
+                   "image_crc=(\\w{8})\r\n")))
+        << sent;
+    const auto& members = blocks[1].members;
+    EXPECT_EQ(members.at("crc_single").first, "0x" + line[1].str());
+    EXPECT_EQ(members.at("crc_raw").first, "0x" + line[2].str());
+    EXPECT_EQ(members.at("crc_failures").first, line[3].str());
+    EXPECT_EQ(members.at("crc_cases").first, line[4].str());
+    EXPECT_EQ(members.at("image_bytes").first, line[5].str());
+    EXPECT_EQ(members.at("image_crc").first, "0x" + line[6].str());
+}
+
+TEST(GdbSession, WatchpointStopsWhereTheFirstFailureIsCounted) {
+    SimulatorProcess simulator(
+        {FIRMWARE_ELF, "--gdb", "0", "--gdb-wait", "--fast", "--fault", "crc-readout-xor=1"});
+    const std::string output =
+        run_gdb(gdb_port(simulator), {"break main", "continue", "watch crc_failures", "continue",
+                                      "print crc_cases", "results", "kill"});
+    ASSERT_EQ(simulator.wait_for_exit(), 0) << simulator.err();
+    EXPECT_NE(output.find("Hardware watchpoint 2: crc_failures"), std::string::npos) << output;
+    EXPECT_NE(output.find("Old value = 0\nNew value = 1\n"), std::string::npos) << output;
+    EXPECT_TRUE(std::regex_search(output, std::regex("in .*CountCase.* at .*main\\.cpp")))
+        << output;
+    // The very first case, the check value, is the one that failed: none counted before it.
+    EXPECT_NE(output.find("$1 = 0\n"), std::string::npos) << output;
+    const std::vector<ResultsBlock> blocks = results_blocks(output);
+    ASSERT_EQ(blocks.size(), 1U) << output;
+    const auto& failures = blocks[0].members.at("crc_failures");
+    EXPECT_EQ(failures.first, "1");
+    EXPECT_EQ(failures.second, "FAIL");
+}
+
+TEST(GdbSession, StopsStepsAndWatchpointsLeaveVirtualTimeAsAFreeRunHasIt) {
+    SimulatorProcess free_run({FIRMWARE_ELF, "--lines", "2", "--timestamps"});
+    ASSERT_EQ(free_run.wait_for_exit(), 0) << free_run.err();
+
+    SimulatorProcess debugged(
+        {FIRMWARE_ELF, "--lines", "2", "--timestamps", "--gdb", "0", "--gdb-wait", "--fast"});
+    const std::string output =
+        run_gdb(gdb_port(debugged), {"break main", "continue", "stepi", "stepi", "next",
+                                     "watch crc_cases", "continue", "delete", "continue"});
+    ASSERT_EQ(debugged.wait_for_exit(), 0) << debugged.err();
+    EXPECT_NE(output.find("exited normally"), std::string::npos) << output;
+    ASSERT_FALSE(free_run.out().empty());
+    EXPECT_EQ(debugged.out(), free_run.out());
+}
+
+}  // namespace

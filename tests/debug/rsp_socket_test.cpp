@@ -1,0 +1,104 @@
+// The stub on its socket with a client that misbehaves: bad checksums, nonsense, oversize
+// packets and a dropped connection get answers or a clean reset, and the stub keeps serving.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "simulator_process.h"
+
+namespace {
+
+class RawClient {
+  public:
+    explicit RawClient(unsigned port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("cannot connect to the stub");
+        }
+    }
+    ~RawClient() { close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    void send_bytes(const std::string& bytes) const {
+        ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // Reads until `expected` many bytes have come (or the time-out against hangs).
+    std::string receive(size_t expected) const {
+        std::string bytes;
+        const auto deadline = std::chrono::steady_clock::now() + HANG_TIMEOUT;
+        while (bytes.size() < expected && std::chrono::steady_clock::now() < deadline) {
+            pollfd readable{fd_, POLLIN, 0};
+            if (poll(&readable, 1, 100) <= 0) {
+                continue;
+            }
+            char buffer[512];
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            bytes.append(buffer, static_cast<size_t>(n));
+        }
+        return bytes;
+    }
+    std::string exchange(const std::string& bytes, const std::string& expected) const {
+        send_bytes(bytes);
+        return receive(expected.size());
+    }
+
+  private:
+    int fd_;
+};
+
+struct Exchange {
+    const char* what;
+    std::string sent;
+    std::string answer;
+};
+
+TEST(RspSocket, ErrorsForBadPacketsAndServiceGoesOn) {
+    SimulatorProcess simulator({FIRMWARE_ELF, "--gdb", "0", "--gdb-wait", "--fast"});
+    const unsigned port = static_cast<unsigned>(
+        std::stoul(simulator.wait_for_stderr(std::regex("127\\.0\\.0\\.1:(\\d+)"))[1]));
+    const std::vector<Exchange> exchanges = {
+        {"bad checksum", "$g#00", "-"},
+        {"unknown command", "$j#6a", "+$#00"},
+        {"bad arguments", "$mzz,4#c1", "+$E01#a6"},
+        {"interrupt while stopped", "\x03", ""},
+        {"oversize", "$" + std::string(0x5000, 'm') + "#00", "+$E01#a6"},
+        {"noise between packets", "xyz$?#3f", "+$T05thread:1;#d7"},
+    };
+    {
+        const RawClient client(port);
+        for (const Exchange& exchange : exchanges) {
+            EXPECT_EQ(client.exchange(exchange.sent, exchange.answer), exchange.answer)
+                << exchange.what;
+        }
+        // Still serving: the initial stack pointer, 8 hex digits.
+        client.send_bytes("$m8000000,4#25");
+        const std::string answer = client.receive(std::string("+$12345678#00").size());
+        EXPECT_TRUE(std::regex_match(answer, std::regex("\\+\\$[0-9a-f]{8}#[0-9a-f]{2}")))
+            << answer;
+        // Dropped without a word, in the middle of a packet.
+        client.send_bytes("$m8000");
+    }
+    simulator.wait_for_stderr(std::regex("debugger disconnected"));
+    {
+        const RawClient client(port);
+        EXPECT_EQ(client.exchange("$?#3f", "+$T05thread:1;#d7"), "+$T05thread:1;#d7");
+        client.send_bytes("$k#6b");
+        EXPECT_EQ(client.receive(1), "+");
+    }
+    EXPECT_EQ(simulator.wait_for_exit(), 0) << simulator.err();
+}
+
+}  // namespace
