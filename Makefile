@@ -38,6 +38,12 @@ bench: firmware
 	@cmake --build $(HOST_BUILD) --target f303sim-bench
 	@$(HOST_BUILD)/sim/f303sim-bench $(ELF)
 
+# The firmware on the simulator, stopped at the reset vector, with gdb-multiarch attached and
+# `results` defined; USART1 on a pseudo-terminal whose path is printed, for picocom.
+debug: firmware
+	@cmake --build $(HOST_BUILD) --target f303sim
+	@tools/debug-session.sh $(HOST_BUILD)/sim/f303sim $(ELF)
+
 test: host
 	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j 2
 
