@@ -59,9 +59,6 @@ class ConsoleOutput : public f303sim::SimulationObserver {
 // asked otherwise.
 std::optional<f303sim::LiveSession> open_live_session(f303sim::LiveOptions options, bool fast,
                                                       f303sim::SimulationObserver& output) {
-    if (options.gdb_wait && !options.gdb_port) {
-        throw f303sim::SerialBridgeError("--gdb-wait needs --gdb PORT");
-    }
     if (!options.gdb_port && options.uart.empty()) {
         return std::nullopt;
     }
@@ -91,10 +88,12 @@ int run(int argc, char** argv) {
     app.add_option("--vcd", vcd_path, "Write the pins' levels over the run as VCD to this file");
     f303sim::LiveOptions live;
     bool fast = false;
-    app.add_option("--gdb", live.gdb_port,
-                   "Serve a GDB remote stub on this port of 127.0.0.1; 0 picks a free one");
+    CLI::Option* gdb =
+        app.add_option("--gdb", live.gdb_port,
+                       "Serve a GDB remote stub on this port of 127.0.0.1; 0 picks a free one");
     app.add_flag("--gdb-wait", live.gdb_wait,
-                 "Stay stopped at the reset vector until a debugger lets the board run");
+                 "Stay stopped at the reset vector until a debugger lets the board run")
+        ->needs(gdb);
     app.add_option("--uart", live.uart, "Bring USART1 out: pty, or tcp:PORT on 127.0.0.1");
     app.add_flag("--fast", fast,
                  "With --gdb or --uart, run as fast as possible instead of at the board's speed");
@@ -119,16 +118,24 @@ int run(int argc, char** argv) {
         std::optional<f303sim::LiveSession> session = open_live_session(live, fast, output);
         f303sim::Simulation simulation(
             image, plan, session ? &*session : static_cast<f303sim::SimulationObserver*>(&output));
+        // Output files are refused before the run rather than after it.
         std::ofstream vcd;
         std::optional<f303sim::PinTrace> trace;
         if (!vcd_path.empty()) {
-            // Refused before the run rather than after it.
             vcd.open(vcd_path, std::ios::binary);
             if (!vcd) {
                 std::fprintf(stderr, "f303sim: cannot write %s\n", vcd_path.c_str());
                 return EXIT_BAD_INPUT;
             }
             trace.emplace(simulation.board());
+        }
+        std::ofstream json;
+        if (!json_path.empty()) {
+            json.open(json_path);
+            if (!json) {
+                std::fprintf(stderr, "f303sim: cannot write %s\n", json_path.c_str());
+                return EXIT_BAD_INPUT;
+            }
         }
 
         f303sim::RunLimits limits;
@@ -150,10 +157,9 @@ int run(int argc, char** argv) {
                 return EXIT_INTERNAL;
             }
         }
-        if (!json_path.empty()) {
-            std::ofstream out(json_path);
-            out << f303sim::summary_json(summary, firmware).dump(2) << "\n";
-            if (!out) {
+        if (json.is_open()) {
+            json << f303sim::summary_json(summary, firmware).dump(2) << "\n";
+            if (!json) {
                 std::fprintf(stderr, "f303sim: cannot write %s\n", json_path.c_str());
                 return EXIT_INTERNAL;
             }

@@ -78,6 +78,14 @@ TEST_F(CommandLine, BadFaultsAreRefusedInOneLine) {
     expect_one_line_error(run(firmware + " --seconds -1"), "--seconds");
 }
 
+TEST_F(CommandLine, BadOptionsAndOutputPathsAreRefusedBeforeTheRun) {
+    const std::string firmware = FIRMWARE_ELF;
+    const std::string nowhere = file("absent-directory").string() + "/out";
+    expect_one_line_error(run(firmware + " --json " + nowhere + ".json"), "cannot write");
+    expect_one_line_error(run(firmware + " --gdb-wait"), "--gdb");
+    expect_one_line_error(run(firmware + " --uart serial"), "serial");
+}
+
 TEST_F(CommandLine, StatusLineOnStandardOutputAndTheSummaryAsJson) {
     const Outcome outcome = run(std::string(FIRMWARE_ELF) + " --lines 2 --timestamps --json " +
                                 file("run.json").string());
