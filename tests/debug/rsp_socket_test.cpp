@@ -1,26 +1,21 @@
 // The stub on its socket with a client that misbehaves: bad checksums, nonsense, oversize
 // packets and a dropped connection get answers or a clean reset, and the stub keeps serving.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
 
+#include "loopback.h"
 #include "simulator_process.h"
 
 namespace {
 
 class RawClient {
   public:
-    explicit RawClient(unsigned port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    explicit RawClient(unsigned port) : fd_(connect_loopback(port)) {
+        if (fd_ < 0) {
             throw std::runtime_error("cannot connect to the stub");
         }
     }

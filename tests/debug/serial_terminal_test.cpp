@@ -1,9 +1,7 @@
 // USART1 brought out of the simulator: a terminal on the pseudo-terminal or on the TCP port
 // reads whole status lines as the firmware sends them.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -11,6 +9,7 @@
 
 #include <regex>
 
+#include "loopback.h"
 #include "simulator_process.h"
 
 namespace {
@@ -24,16 +23,7 @@ int open_terminal(const std::string& where) {
         tcsetattr(fd, TCSANOW, &settings);
         return fd;
     }
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(std::stoul(where.substr(where.find(':') + 1))));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return connect_loopback(port_of(where));
 }
 
 // Everything up to the end of the first line that starts after `fd` was opened.
