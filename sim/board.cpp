@@ -1,5 +1,7 @@
 #include "board.h"
 
+#include "hex.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -79,12 +81,6 @@ constexpr uint32_t AHB_GPIO_ENABLE_SHIFT = 17;  // IOPAEN; B to F follow
 constexpr uint32_t AHBENR_CRCEN = 1U << 6;
 constexpr uint32_t APB2ENR_USART1EN = 1U << 14;
 constexpr uint32_t PCLK1_MAX_HZ = 36'000'000;
-
-std::string hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "cpu.h"
 
+#include "hex.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -66,12 +68,6 @@ constexpr std::array<int, SNAPSHOT_SIZE> SNAPSHOT_IDS = [] {
     return ids;
 }();
 using Snapshot = std::array<uint32_t, SNAPSHOT_SIZE>;
-
-std::string hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
 
 std::string exception_name(unsigned n) {
     switch (n) {

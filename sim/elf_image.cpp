@@ -1,5 +1,7 @@
 #include "elf_image.h"
 
+#include "hex.h"
+
 #include <gelf.h>
 #include <libelf.h>
 
@@ -27,12 +29,6 @@ std::vector<char> read_file(const std::filesystem::path& path) {
 struct ElfCloser {
     void operator()(Elf* elf) const { elf_end(elf); }
 };
-
-std::string hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", value);
-    return text;
-}
 
 }  // namespace
 

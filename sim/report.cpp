@@ -1,17 +1,13 @@
 #include "report.h"
 
+#include "hex.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
 
 namespace f303sim {
 namespace {
-
-std::string hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
 
 std::string padded(const std::string& text, size_t width) {
     return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');

@@ -82,8 +82,21 @@ TEST(CrcReadoutFault, BatteryCountsWhatItsRulesImplyAndTheReportGoesOn) {
     }
 }
 
-// Times of each call to the transmit and of each LED toggle, and the status after each pass.
-struct PassLog {
+// Times of each call to the transmit and of each LED toggle, and the status after each pass,
+// logged as the board runs.
+class PassLog {
+  public:
+    explicit PassLog(BoardRun& board) {
+        board.when_entering("HAL_UART_Transmit",
+                            [this, &board] { transmit_begins.push_back(board.now()); });
+        board.when_entering("HAL_GPIO_TogglePin", [this, &board] {
+            toggles.push_back(board.now());
+            status_at_toggle.push_back(board.word("uart_status"));
+        });
+    }
+    PassLog(const PassLog&) = delete;
+    PassLog& operator=(const PassLog&) = delete;
+
     std::vector<Picoseconds> transmit_begins;
     std::vector<Picoseconds> toggles;
     std::vector<uint32_t> status_at_toggle;
@@ -92,12 +105,7 @@ struct PassLog {
 TEST(StalledTransmitter, TimesOutEachPassAndRecoversWithAWholeLine) {
     // Stalled from 0.4 s to 1.3 s: the passes starting near 0.51 s and 1.02 s are stalled.
     BoardRun board(firmware_elf(), {"uart-stall-ms=400:1300"});
-    PassLog log;
-    board.when_entering("HAL_UART_Transmit", [&] { log.transmit_begins.push_back(board.now()); });
-    board.when_entering("HAL_GPIO_TogglePin", [&] {
-        log.toggles.push_back(board.now());
-        log.status_at_toggle.push_back(board.word("uart_status"));
-    });
+    PassLog log(board);
     const auto summary = board.run_for(milliseconds(2100));
 
     ASSERT_EQ(log.toggles.size(), 5U) << "the LED keeps toggling";
@@ -125,9 +133,7 @@ TEST(TickWrap, DelaysAcrossTheWrapLastTheirFullLength) {
     // The counter wraps about 0.7 s into the run, inside the second wait.
     const uint32_t start = 0xFFFFFFFFU - 700U;
     BoardRun board(firmware_elf(), {"tick-start=" + std::to_string(start)});
-    PassLog log;
-    board.when_entering("HAL_UART_Transmit", [&] { log.transmit_begins.push_back(board.now()); });
-    board.when_entering("HAL_GPIO_TogglePin", [&] { log.toggles.push_back(board.now()); });
+    PassLog log(board);
     board.run_for(milliseconds(2100));
 
     EXPECT_LT(board.word("uwTick"), 2000U) << "the counter wrapped";

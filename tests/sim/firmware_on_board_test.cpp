@@ -1,8 +1,8 @@
-// The real firmware image on the simulated board: the status line it sends, when, the LED, the
-// results record, determinism, and what each injected fault makes of it. Expected values come
-// from zlib and from the image's own bytes, not from the simulator.
+// The real firmware image on the simulated board, as the simulator reports it: the status line
+// it sends, when, the LED, determinism, and what each injected fault makes of it. Expected
+// values come from zlib and the image's own bytes; the results record member by member is
+// checked with the firmware's tests in tests/firmware.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <string>
@@ -24,11 +24,6 @@ constexpr uint32_t CRC32_CHECK = 0xCBF43926;  // catalogue check value of "12345
 // reference, the calculate/accumulate pair, and words against bytes.
 constexpr uint32_t CASES = 1 + 10 + 1 + 132 + 1 + 1;
 constexpr Picoseconds REPORT_PERIOD = milliseconds(500);
-
-uint32_t zlib_crc(const std::string& text) {
-    return static_cast<uint32_t>(
-        crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
-}
 
 std::string hex8(uint32_t value) {
     char text[16];
@@ -96,22 +91,6 @@ TEST_F(FirmwareOnBoard, StatusLineEveryHalfSecondWithTheLedToggling) {
         EXPECT_EQ(summary.led[i + 1].level, i % 2 == 0 ? PinLevel::High : PinLevel::Low);
     }
     EXPECT_TRUE(summary.reports.empty()) << "the firmware touched something not modelled";
-}
-
-TEST_F(FirmwareOnBoard, ResultsRecordHoldsTheStandardCrcs) {
-    const RunSummary summary = run(milliseconds(100));
-    EXPECT_EQ(result(summary, "crc_single"), std::vector<uint32_t>{zlib_crc("123456789")});
-    EXPECT_EQ(result(summary, "crc_raw"), std::vector<uint32_t>{~zlib_crc("123456789")});
-    EXPECT_EQ(result(summary, "crc_splits"), std::vector<uint32_t>(10, zlib_crc("123456789")));
-    EXPECT_EQ(result(summary, "crc_prefix"), std::vector<uint32_t>{zlib_crc("1234")});
-    EXPECT_EQ(result(summary, "crc_tail_calculate"), std::vector<uint32_t>{zlib_crc("56789")});
-    EXPECT_EQ(result(summary, "crc_words8"), std::vector<uint32_t>{zlib_crc("12345678")});
-    EXPECT_EQ(result(summary, "crc_bytes8"), std::vector<uint32_t>{zlib_crc("12345678")});
-    EXPECT_EQ(result(summary, "crc_failures"), std::vector<uint32_t>{0});
-    EXPECT_EQ(result(summary, "crc_cases"), std::vector<uint32_t>{CASES});
-    EXPECT_EQ(result(summary, "image_bytes"), std::vector<uint32_t>{image_bytes_});
-    EXPECT_EQ(result(summary, "image_crc"), std::vector<uint32_t>{image_crc_});
-    EXPECT_EQ(result(summary, "uart_status"), std::vector<uint32_t>{0});
 }
 
 TEST_F(FirmwareOnBoard, RunsAreIdenticalWithOrWithoutIdleSkipping) {

@@ -8,10 +8,7 @@
 // ---------------------------------------------------------------- memory map
 
 constexpr uint32_t FLASH_BASE = 0x08000000U;
-constexpr uint32_t CCMDATARAM_BASE = 0x10000000U;
-constexpr uint32_t SRAM_BASE = 0x20000000U;
 
-constexpr uint32_t APB1PERIPH_BASE = 0x40000000U;
 constexpr uint32_t APB2PERIPH_BASE = 0x40010000U;
 constexpr uint32_t AHB1PERIPH_BASE = 0x40020000U;
 constexpr uint32_t AHB2PERIPH_BASE = 0x48000000U;
@@ -274,7 +271,6 @@ constexpr uint32_t RCC_CFGR_PPRE1 = 0x7U << RCC_CFGR_PPRE1_Pos;
 constexpr uint32_t RCC_CFGR_PPRE2_Pos = 11;
 constexpr uint32_t RCC_CFGR_PPRE2 = 0x7U << RCC_CFGR_PPRE2_Pos;
 constexpr uint32_t RCC_CFGR_PLLSRC = 1U << 16;  // 0: HSI / 2, 1: HSE / PREDIV
-constexpr uint32_t RCC_CFGR_PLLXTPRE = 1U << 17;
 constexpr uint32_t RCC_CFGR_PLLMUL_Pos = 18;
 constexpr uint32_t RCC_CFGR_PLLMUL = 0xFU << RCC_CFGR_PLLMUL_Pos;
 
@@ -297,7 +293,6 @@ constexpr uint32_t RCC_APB1ENR_PWREN = 1U << 28;
 
 constexpr uint32_t FLASH_ACR_LATENCY = 0x7U << 0;
 constexpr uint32_t FLASH_ACR_PRFTBE = 1U << 4;
-constexpr uint32_t FLASH_ACR_PRFTBS = 1U << 5;
 
 // ---------------------------------------------------------------- USART bits
 
@@ -346,7 +341,6 @@ constexpr uint32_t CRC_CR_REV_OUT = 1U << 7;
 constexpr uint32_t SysTick_CTRL_ENABLE_Msk = 1U << 0;
 constexpr uint32_t SysTick_CTRL_TICKINT_Msk = 1U << 1;
 constexpr uint32_t SysTick_CTRL_CLKSOURCE_Msk = 1U << 2;  // 1: the core clock
-constexpr uint32_t SysTick_CTRL_COUNTFLAG_Msk = 1U << 16;
 constexpr uint32_t SysTick_LOAD_RELOAD_Msk = 0x00FFFFFFU;
 
 constexpr uint32_t SCB_AIRCR_VECTKEY_Pos = 16;
@@ -363,11 +357,7 @@ constexpr uint32_t SCB_CPACR_CP10_CP11_FULL = 0xFU << 20;
 inline void __disable_irq() {
     __asm volatile("cpsid i" ::: "memory");
 }
-inline void __enable_irq() {
-    __asm volatile("cpsie i" ::: "memory");
-}
 #else
-// Host builds of the firmware sources supply these from their test double.
+// Host builds of the firmware sources supply it from their test double.
 void __disable_irq();
-void __enable_irq();
 #endif

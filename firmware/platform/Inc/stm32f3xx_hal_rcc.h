@@ -43,7 +43,6 @@ constexpr uint32_t RCC_HSE_ON = RCC_CR_HSEON;
 constexpr uint32_t RCC_HSE_BYPASS = RCC_CR_HSEBYP | RCC_CR_HSEON;
 
 constexpr uint32_t RCC_HSE_PREDIV_DIV1 = 0x0U;  // the PREDIV field: divide by value + 1
-constexpr uint32_t RCC_HSE_PREDIV_DIV2 = 0x1U;
 
 constexpr uint32_t RCC_HSI_OFF = 0x0U;
 constexpr uint32_t RCC_HSI_ON = RCC_CR_HSION;
@@ -55,10 +54,8 @@ constexpr uint32_t RCC_PLL_ON = 0x2U;
 constexpr uint32_t RCC_PLLSOURCE_HSI = 0x0U;  // HSI / 2
 constexpr uint32_t RCC_PLLSOURCE_HSE = RCC_CFGR_PLLSRC;
 
-// The PLLMUL field holds the factor minus two.
-constexpr uint32_t RCC_PLL_MUL2 = 0x0U << RCC_CFGR_PLLMUL_Pos;
+// The PLLMUL field holds the factor minus two: x9 is 7.
 constexpr uint32_t RCC_PLL_MUL9 = 0x7U << RCC_CFGR_PLLMUL_Pos;
-constexpr uint32_t RCC_PLL_MUL16 = 0xEU << RCC_CFGR_PLLMUL_Pos;
 
 constexpr uint32_t RCC_CLOCKTYPE_SYSCLK = 0x1U;
 constexpr uint32_t RCC_CLOCKTYPE_HCLK = 0x2U;
@@ -69,9 +66,8 @@ constexpr uint32_t RCC_SYSCLKSOURCE_HSI = RCC_CFGR_SW_HSI;
 constexpr uint32_t RCC_SYSCLKSOURCE_HSE = RCC_CFGR_SW_HSE;
 constexpr uint32_t RCC_SYSCLKSOURCE_PLLCLK = RCC_CFGR_SW_PLL;
 
-// AHB divider, as the CFGR.HPRE field.
+// AHB divider, as the CFGR.HPRE field (values below 8 divide by one).
 constexpr uint32_t RCC_SYSCLK_DIV1 = 0x0U << RCC_CFGR_HPRE_Pos;
-constexpr uint32_t RCC_SYSCLK_DIV2 = 0x8U << RCC_CFGR_HPRE_Pos;
 
 // APB dividers, as the CFGR.PPRE1 field; PPRE2 takes the same values three bits higher.
 constexpr uint32_t RCC_HCLK_DIV1 = 0x0U << RCC_CFGR_PPRE1_Pos;
