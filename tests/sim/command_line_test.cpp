@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "scratch_directory.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,17 +29,9 @@ std::string slurp(const fs::path& path) {
 
 class CommandLine : public testing::Test {
   protected:
-    void SetUp() override {
-        directory_ = fs::temp_directory_path() /
-                     ("f303sim-cli-" +
-                      std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::create_directories(directory_);
-    }
-    void TearDown() override { fs::remove_all(directory_); }
-
     Outcome run(const std::string& arguments) const {
-        const fs::path out = directory_ / "stdout";
-        const fs::path err = directory_ / "stderr";
+        const fs::path out = directory_.path() / "stdout";
+        const fs::path err = directory_.path() / "stderr";
         const std::string command = std::string(F303SIM) + " " + arguments + " >" + out.string() +
                                     " 2>" + err.string() + " </dev/null";
         const int raw = std::system(command.c_str());
@@ -49,10 +43,10 @@ class CommandLine : public testing::Test {
         EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
         EXPECT_NE(outcome.err.find(words), std::string::npos) << outcome.err;
     }
-    fs::path file(const std::string& name) const { return directory_ / name; }
+    fs::path file(const std::string& name) const { return directory_.path() / name; }
 
   private:
-    fs::path directory_;
+    ScratchDirectory directory_{"f303sim-cli"};
 };
 
 TEST_F(CommandLine, BadFirmwareFilesAreRefusedInOneLine) {

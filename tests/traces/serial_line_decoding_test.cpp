@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "scratch_directory.h"
 #include "trace_reader.h"
 
 namespace {
@@ -132,13 +134,9 @@ struct TracedRun {
 
 class SerialLineTrace : public testing::Test {
   protected:
-    static fs::path directory() {
-        return fs::temp_directory_path() /
-               ("f303sim-trace-" +
-                std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-    }
-    void SetUp() override { fs::create_directories(directory()); }
-    void TearDown() override { fs::remove_all(directory()); }
+    void SetUp() override { scratch_ = std::make_unique<ScratchDirectory>("f303sim-trace"); }
+    void TearDown() override { scratch_.reset(); }
+    static const fs::path& directory() { return scratch_->path(); }
 
     // f303sim for 2 virtual seconds with `options`, its trace decoded.
     static TracedRun simulate(const std::string& options, const std::string& name = "trace") {
@@ -160,6 +158,9 @@ class SerialLineTrace : public testing::Test {
         EXPECT_EQ(run.printed.size(), run.summary["uart_bytes"].get<size_t>());
         EXPECT_TRUE(run.decoded.warnings.empty()) << run.decoded.warnings.front();
     }
+
+  private:
+    static inline std::unique_ptr<ScratchDirectory> scratch_;
 };
 
 TEST_F(SerialLineTrace, DecodesToTheStatusLinesPrinted) {
