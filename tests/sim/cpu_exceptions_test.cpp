@@ -161,16 +161,14 @@ TEST_F(CpuExceptions, StepExecutesOneInstructionAtATime) {
     f303sim::Cpu& cpu = fresh(NOTHING).cpu();
     using f303sim::CoreRegister;
     EXPECT_EQ(cpu.read_register(CoreRegister::PC), symbol("Reset_Handler"));
-    // Reset_Handler starts with straight-line loads and compares when no scenario is chosen.
+    // Reset_Handler starts with 16-bit loads, compares and untaken branches when no scenario
+    // is chosen, so each step moves the PC on by two bytes.
     for (int i = 0; i < 8; ++i) {
         const uint32_t pc = cpu.read_register(CoreRegister::PC);
-        uint16_t first = 0;
-        ASSERT_TRUE(cpu.read_memory(pc, &first, sizeof first));
         const uint64_t cycles = cpu.cycles();
         ASSERT_EQ(cpu.step(), f303sim::Cpu::Stop::Stepped);
         EXPECT_EQ(cpu.cycles(), cycles + 1);
-        EXPECT_EQ(cpu.read_register(CoreRegister::PC),
-                  pc + (f303sim::thumb::is_wide(first) ? 4U : 2U));
+        EXPECT_EQ(cpu.read_register(CoreRegister::PC), pc + 2);
         if (i == 0) {
             EXPECT_EQ(cpu.read_register(CoreRegister::R4), symbol("record"));
         }
