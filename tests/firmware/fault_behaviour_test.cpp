@@ -39,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, ClockFaultStop,
 
 TEST_P(ClockFaultStop, StopsInErrorHandlerWithInterruptsMaskedAndNothingSent) {
     BoardRun board(firmware_elf(), {GetParam().fault});
-    Picoseconds clock_setup = 0;
+    std::optional<Picoseconds> clock_setup;
     std::optional<Picoseconds> stopped;
     board.when_entering("SystemClock_Config", [&] { clock_setup = board.now(); });
     board.when_entering("Error_Handler", [&] { stopped = board.now(); });
@@ -48,9 +48,10 @@ TEST_P(ClockFaultStop, StopsInErrorHandlerWithInterruptsMaskedAndNothingSent) {
     ASSERT_EQ(summary.end, f303sim::RunSummary::End::Halted);
     EXPECT_EQ(summary.halted_in, "Error_Handler");
     EXPECT_EQ(board.simulation().cpu().read_register(CoreRegister::PRIMASK), 1U);
+    ASSERT_TRUE(clock_setup.has_value()) << "the clock set-up was never entered";
     ASSERT_TRUE(stopped.has_value());
-    EXPECT_GE(*stopped - clock_setup, GetParam().earliest_stop);
-    EXPECT_LE(*stopped - clock_setup, GetParam().latest_stop);
+    EXPECT_GE(*stopped - *clock_setup, GetParam().earliest_stop);
+    EXPECT_LE(*stopped - *clock_setup, GetParam().latest_stop);
 
     EXPECT_TRUE(board.bytes().empty()) << "nothing sent";
     // The port's clock never came on, so the model's own register is read, not the bus.
