@@ -7,6 +7,7 @@
 
 #include "board_run.h"
 #include "firmware_layout.h"
+#include "programmed_flash.h"
 
 namespace {
 
@@ -120,8 +121,7 @@ TEST_F(EdgeCases, ImageBoundsAcceptOneTo128KiB) {
     EXPECT_EQ(probe_words("probe_bounds_failures", 3), (std::vector<uint32_t>{1, 0, 1}));
     EXPECT_EQ(probe_words("probe_bounds_bytes", 3), (std::vector<uint32_t>{0, 0x20000, 0}));
     // 128 KiB of flash as programmed: the image, then erased bytes, which read as ones.
-    const auto image = firmware_layout::flash_image(board_->image());
-    std::vector<uint8_t> flash = image.bytes;
+    std::vector<uint8_t> flash = programmed_flash(board_->image());
     flash.resize(0x20000, 0xFF);
     EXPECT_EQ(probe_words("probe_bounds_crc", 3),
               (std::vector<uint32_t>{0, firmware_layout::crc32_of(flash), 0}));

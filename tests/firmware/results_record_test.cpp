@@ -8,6 +8,7 @@
 
 #include "board_run.h"
 #include "firmware_layout.h"
+#include "programmed_flash.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ TEST(ResultsRecord, AfterTheBatteryEachMemberMatchesZlib) {
     const uint32_t eight = firmware_layout::crc32_of("12345678");
     // The settings record: "WN", then 01 00 04 00 and 10 20 30 40 50 60.
     const std::string settings("WN\x01\x00\x04\x00\x10\x20\x30\x40\x50\x60", 12);
-    const auto flash = firmware_layout::flash_image(board.image());
+    const std::vector<uint8_t> flash = programmed_flash(board.image());
     const std::map<std::string, uint32_t> expected = {
         {"crc_single", check},
         {"crc_raw", ~check},
@@ -51,8 +52,8 @@ TEST(ResultsRecord, AfterTheBatteryEachMemberMatchesZlib) {
         {"crc_cases", 1 + 10 + 1 + 132 + 1 + 1},
         {"crc_input_error", 0},
         {"uart_status", 0},
-        {"image_crc", firmware_layout::crc32_of(flash.bytes)},
-        {"image_bytes", static_cast<uint32_t>(flash.bytes.size())}};
+        {"image_crc", firmware_layout::crc32_of(flash)},
+        {"image_bytes", static_cast<uint32_t>(flash.size())}};
     for (const auto& [name, value] : expected) {
         EXPECT_EQ(board.word(name), value) << name;
     }

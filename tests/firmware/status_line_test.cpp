@@ -8,6 +8,7 @@
 
 #include "board_run.h"
 #include "firmware_layout.h"
+#include "programmed_flash.h"
 
 namespace {
 
@@ -21,15 +22,15 @@ constexpr Picoseconds LOOP_CODE_TIME = f303sim::microseconds(100);
 
 // The line of a board with a working CRC unit, built from values computed here.
 std::string expected_line(const f303sim::ElfImage& image) {
-    const auto flash = firmware_layout::flash_image(image);
+    const std::vector<uint8_t> flash = programmed_flash(image);
     const uint32_t check = firmware_layout::crc32_of("123456789");
     // Check value, ten splits, odd address, lengths 0 to 131, direct unit, word format.
     const unsigned cases = 1 + 10 + 1 + 132 + 1 + 1;
     char line[128];
     std::snprintf(line, sizeof line,
                   "CRC=%08X raw=%08X fail=0 cases=%u image_len=%u image_crc=%08X\r\n", check,
-                  ~check, cases, static_cast<unsigned>(flash.bytes.size()),
-                  firmware_layout::crc32_of(flash.bytes));
+                  ~check, cases, static_cast<unsigned>(flash.size()),
+                  firmware_layout::crc32_of(flash));
     return line;
 }
 

@@ -10,6 +10,7 @@
 
 #include "elf_image.h"
 #include "firmware_layout.h"
+#include "programmed_flash.h"
 
 namespace {
 
@@ -176,7 +177,10 @@ TEST_F(FirmwareImage, ProgrammedImageEndsWithTheInitialValuesOfData) {
     }
     EXPECT_EQ(address("_sidata"), (last_flash_byte + 3) & ~3U)
         << "initial values of .data follow the last flash section";
-    EXPECT_EQ(firmware_layout::flash_image(image()).end, end) << "one contiguous run";
+    // The image length the firmware and the image report use, against the loadable segments.
+    EXPECT_EQ(firmware_layout::flash_image(image()).end, end);
+    EXPECT_EQ(firmware_layout::FLASH_BASE + programmed_flash(image()).size(), end)
+        << "the loadable segments reach exactly as far, in one contiguous run";
 }
 
 TEST_F(FirmwareImage, SectionsAreInLayoutOrder) {

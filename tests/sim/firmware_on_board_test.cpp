@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "firmware_layout.h"
+#include "programmed_flash.h"
 #include "simulation.h"
 
 namespace {
@@ -35,9 +36,9 @@ class FirmwareOnBoard : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         image_ = new ElfImage(ElfImage::load(FIRMWARE_ELF));
-        const firmware_layout::FlashImage flash = firmware_layout::flash_image(*image_);
-        image_bytes_ = static_cast<uint32_t>(flash.bytes.size());
-        image_crc_ = firmware_layout::crc32_of(flash.bytes);
+        const std::vector<uint8_t> flash = programmed_flash(*image_);
+        image_bytes_ = static_cast<uint32_t>(flash.size());
+        image_crc_ = firmware_layout::crc32_of(flash);
     }
     static void TearDownTestSuite() { delete image_; }
 
