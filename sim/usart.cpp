@@ -55,9 +55,13 @@ bool Usart::receiver_on() const {
 }
 
 uint32_t Usart::isr() const {
+    // The enables are taken into account in the kernel clock's domain: without that clock,
+    // say with the LSE selected but not started, they are never acknowledged.
+    const bool clocked = kernel_hz_ != 0;
     return (ore_ ? ISR_ORE : 0U) | (rxne_ ? ISR_RXNE : 0U) | (tc_ ? ISR_TC : 0U) |
            (tdr_full_ ? 0U : ISR_TXE) | (receiving_.end != NEVER ? ISR_BUSY : 0U) |
-           (transmitter_on() ? ISR_TEACK : 0U) | (receiver_on() ? ISR_REACK : 0U);
+           (transmitter_on() && clocked ? ISR_TEACK : 0U) |
+           (receiver_on() && clocked ? ISR_REACK : 0U);
 }
 
 bool Usart::interrupt_requested() const {

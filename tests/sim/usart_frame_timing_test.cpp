@@ -99,6 +99,16 @@ TEST(UsartFrameTiming, BytesFollowTheIdleFrameBackToBack) {
     EXPECT_EQ(isr(usart) & Usart::ISR_TC, 0U);
 }
 
+TEST(UsartFrameTiming, EnablesAreAcknowledgedOnlyWhileTheKernelClockRuns) {
+    constexpr uint32_t ACKNOWLEDGED = Usart::ISR_TEACK | Usart::ISR_REACK;
+    FrameCase unclocked = FRAME_CASES[0];
+    unclocked.kernel_hz = 0;
+    Usart usart = enabled_usart(unclocked);
+    EXPECT_EQ(isr(usart) & ACKNOWLEDGED, 0U);
+    usart.set_kernel_clock(FRAME_CASES[0].kernel_hz);
+    EXPECT_EQ(isr(usart) & ACKNOWLEDGED, ACKNOWLEDGED);
+}
+
 // Samples the TX line in the middle of each bit, as a receiver would.
 std::vector<int> decode(const std::vector<std::pair<Picoseconds, bool>>& edges, Picoseconds start,
                         double bit_ps, int bits) {
