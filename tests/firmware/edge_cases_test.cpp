@@ -2,6 +2,7 @@
 // probe image (the firmware's sources with a test entry point) and read back from its RAM.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,35 @@ constexpr uint32_t CORE_HZ = 72'000'000;
 constexpr uint32_t CYCLES_PER_MS = CORE_HZ / 1000;
 // The probe's clock readings around a call cost a few dozen cycles themselves.
 constexpr uint32_t MEASUREMENT_CYCLES = 200;
+
+// The platform's statuses.
+constexpr uint32_t HAL_OK = 0;
+constexpr uint32_t HAL_ERROR = 1;
+constexpr uint32_t HAL_BUSY = 2;
+constexpr uint32_t HAL_TIMEOUT = 3;
+
+struct SetupCall {
+    const char* call;
+    uint32_t status;  // what the operation's contract gives
+};
+
+// The probe's set-up calls, in its order.
+const SetupCall SETUP_CALLS[] = {
+    {"HAL_UART_Init at 4.8 Mbaud: divisor 15, below BRR's 16", HAL_ERROR},
+    {"HAL_UART_Init at 4.5 Mbaud: divisor 16", HAL_OK},
+    {"HAL_UART_Init at 1099 baud: divisor 65514", HAL_OK},
+    {"HAL_UART_Init at 1098 baud: divisor 65574, above BRR's 0xFFFF", HAL_ERROR},
+    {"HAL_RCCEx_PeriphCLKConfig: USART1 clocked by the LSE", HAL_OK},
+    {"HAL_UART_Init with the LSE stopped: TEACK never comes", HAL_TIMEOUT},
+    {"HAL_UART_Init, receiver only, with the LSE stopped: REACK never comes", HAL_TIMEOUT},
+    {"HAL_RCCEx_PeriphCLKConfig: USART1 clocked by PCLK2", HAL_OK},
+    {"HAL_UART_Init of huart1, clocked again", HAL_OK},
+    {"HAL_CRC_Init with an even polynomial", HAL_ERROR},
+    {"HAL_CRC_Init with an 8-bit polynomial for a 7-bit CRC", HAL_ERROR},
+    {"HAL_CRC_Init with a 17-bit polynomial for a 16-bit CRC", HAL_ERROR},
+    {"HAL_CRC_Init with CRC-16's polynomial 0x8005", HAL_OK},
+    {"HAL_CRC_Init of hcrc again", HAL_OK},
+};
 
 class EdgeCases : public testing::Test {
   protected:
@@ -75,8 +105,6 @@ TEST_F(EdgeCases, EndOnlyReadsAndAStreamGoesOnAfterIt) {
 }
 
 TEST_F(EdgeCases, TransmitRefusesBadArgumentsAndABusyPort) {
-    constexpr uint32_t HAL_ERROR = 1;
-    constexpr uint32_t HAL_BUSY = 2;
     EXPECT_EQ(probe_words("probe_uart_status", 3),
               (std::vector<uint32_t>{HAL_ERROR, HAL_ERROR, HAL_BUSY}));
     std::string long_line;
@@ -87,8 +115,15 @@ TEST_F(EdgeCases, TransmitRefusesBadArgumentsAndABusyPort) {
     EXPECT_EQ(board_->text(), long_line) << "only the 127-character line went out";
 }
 
+TEST_F(EdgeCases, SetUpOperationsGiveTheStatusOfTheirContract) {
+    ASSERT_EQ(probe("probe_setup_rows"), std::size(SETUP_CALLS));
+    for (uint32_t i = 0; i < std::size(SETUP_CALLS); ++i) {
+        EXPECT_EQ(probe("probe_setup_status", i), SETUP_CALLS[i].status) << SETUP_CALLS[i].call;
+    }
+}
+
 TEST_F(EdgeCases, LongestLineIsSentWholeInAbout11Milliseconds) {
-    EXPECT_EQ(probe("probe_uart_long_status"), 0U);
+    EXPECT_EQ(probe("probe_uart_long_status"), HAL_OK);
     // 127 characters of 10 bits at 115200 baud: 625 core clocks a bit at 72 MHz.
     const uint32_t on_the_wire = 127 * 10 * (CORE_HZ / 115200);
     EXPECT_GE(probe("probe_uart_long_cycles"), on_the_wire);

@@ -3,6 +3,7 @@
 // the simulated RAM after the run; the image then takes a stray interrupt on purpose, which must
 // end in Default_Handler.
 #include <cerrno>
+#include <iterator>
 
 // The CRC front end and the image check have internal linkage in the firmware's main source, so
 // the probe is compiled into the same translation unit; the firmware's main is renamed away.
@@ -27,6 +28,8 @@ volatile uint32_t probe_end_extended;        // Crc32_End after one more update
 volatile uint32_t probe_uart_status[3];      // null buffer, zero count, handle not ready
 volatile uint32_t probe_uart_long_status;    // a 127-character line
 volatile uint32_t probe_uart_long_cycles;    // its duration in core clocks
+volatile uint32_t probe_setup_status[14];    // set-up calls, in the order of the host's table
+volatile uint32_t probe_setup_rows;          //   and how many were made
 volatile uint32_t probe_delay_cycles[3];     // HAL_Delay(0), (1), (10) in core clocks
 volatile uint32_t probe_sbrk_first;          // _sbrk(0) on a fresh heap
 volatile uint32_t probe_sbrk_past_limit;     // one byte past the limit
@@ -44,6 +47,7 @@ namespace {
 uint32_t calculates;
 uint32_t accumulates;
 uint32_t lengths_seen[3];
+uint32_t setup_rows;
 
 void count_unit_call(uint32_t& counter, uint32_t length) {
     const uint32_t call = calculates + accumulates;
@@ -177,6 +181,62 @@ void probe_foreign_crc_msp() {
     __HAL_RCC_CRC_CLK_ENABLE();
 }
 
+void record_setup(HAL_StatusTypeDef status) {
+    if (setup_rows < std::size(probe_setup_status)) {
+        probe_setup_status[setup_rows] = status;
+    }
+    ++setup_rows;
+    probe_setup_rows = setup_rows;
+}
+
+void select_usart1_clock(uint32_t source) {
+    RCC_PeriphCLKInitTypeDef selection = {};
+    selection.PeriphClockSelection = RCC_PERIPHCLK_USART1;
+    selection.Usart1ClockSelection = source;
+    record_setup(HAL_RCCEx_PeriphCLKConfig(&selection));
+}
+
+void probe_uart_setup() {
+    // From the 72 MHz kernel clock the divisors round to 15, 16, 65514 and 65574; BRR takes 16
+    // to 0xFFFF with 16-fold oversampling.
+    UART_HandleTypeDef port = huart1;
+    for (const uint32_t baud_rate : {4'800'000U, 4'500'000U, 1'099U, 1'098U}) {
+        port.Init.BaudRate = baud_rate;
+        record_setup(HAL_UART_Init(&port));
+    }
+    // The LSE is never started: the divisor for 1200 baud fits, but the port, without a
+    // kernel clock, never acknowledges its enables.
+    select_usart1_clock(RCC_USART1CLKSOURCE_LSE);
+    port.Init.BaudRate = 1200U;
+    record_setup(HAL_UART_Init(&port));
+    port.Init.Mode = UART_MODE_RX;
+    record_setup(HAL_UART_Init(&port));
+    select_usart1_clock(RCC_USART1CLKSOURCE_PCLK2);
+    record_setup(HAL_UART_Init(&huart1));
+}
+
+void probe_crc_setup() {
+    struct CustomPolynomial {
+        uint32_t polynomial;
+        uint32_t length;
+    };
+    const CustomPolynomial polynomials[] = {
+        {0x04C11DB6U, CRC_POLYLENGTH_32B},  // even
+        {0x89U, CRC_POLYLENGTH_7B},         // eight bits wide
+        {0x18005U, CRC_POLYLENGTH_16B},     // seventeen bits wide
+        {0x8005U, CRC_POLYLENGTH_16B},      // CRC-16's, which fits
+    };
+    CRC_HandleTypeDef custom = hcrc;
+    custom.Init.DefaultPolynomialUse = DEFAULT_POLYNOMIAL_DISABLE;
+    for (const CustomPolynomial& polynomial : polynomials) {
+        custom.Init.GeneratingPolynomial = polynomial.polynomial;
+        custom.Init.CRCLength = polynomial.length;
+        record_setup(HAL_CRC_Init(&custom));
+    }
+    // The unit as the firmware set it up.
+    record_setup(HAL_CRC_Init(&hcrc));
+}
+
 }  // namespace
 
 extern "C" {
@@ -209,6 +269,8 @@ int main() {
     probe_sbrk();
     probe_image_bounds();
     probe_foreign_crc_msp();
+    probe_uart_setup();
+    probe_crc_setup();
     probe_done = 1U;
 
     // No handler of its own: the interrupt must land in Default_Handler and stay there.
