@@ -79,6 +79,7 @@ class Board : public SystemInterface {
 
     ExceptionState& exceptions() { return exceptions_; }
     Rcc& rcc() { return rcc_; }
+    FlashInterface& flash_interface() { return flash_interface_; }
     Usart& usart1() { return usart1_; }
     GpioPort& gpio(char port);
     const Bus& bus() const { return bus_; }

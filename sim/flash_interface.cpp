@@ -20,7 +20,10 @@ bool FlashInterface::write(uint32_t offset, unsigned size, uint32_t value) {
     if ((offset & ~3U) != ACR) {
         return false;
     }
-    const uint32_t written = merge_lanes(acr_, offset, size, value) & ACR_WRITABLE;
+    uint32_t written = merge_lanes(acr_, offset, size, value) & ACR_WRITABLE;
+    if (latency_held_) {
+        written = (written & ~ACR_LATENCY_MASK) | latency();
+    }
     // The prefetch buffer's status follows its enable.
     acr_ = written | ((written & ACR_PRFTBE) != 0 ? ACR_PRFTBS : 0U);
     return true;

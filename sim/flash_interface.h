@@ -18,11 +18,14 @@ class FlashInterface : public Peripheral {
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
 
     uint32_t latency() const { return acr_ & ACR_LATENCY_MASK; }
+    // While held, writes leave LATENCY as it is, as when a change of wait states does not take.
+    void hold_latency(bool held) { latency_held_ = held; }
     // Wait states the reference manual requires at a system clock of `hz`.
     static uint32_t required_latency(uint32_t hz);
 
   private:
     uint32_t acr_ = ACR_PRFTBE | ACR_PRFTBS;
+    bool latency_held_ = false;
 };
 
 }  // namespace f303sim

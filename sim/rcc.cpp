@@ -170,8 +170,16 @@ void Rcc::write_cfgr(uint32_t value) {
     follow_clock_switch();
 }
 
+void Rcc::hold_clock_switch(bool held) {
+    switch_held_ = held;
+    follow_clock_switch();
+}
+
 // The switch happens once the selected source is ready; until then SWS keeps the old one.
 void Rcc::follow_clock_switch() {
+    if (switch_held_) {
+        return;
+    }
     const uint32_t selected = cfgr_ & CFGR_SW_MASK;
     const bool ready = (selected == SOURCE_HSI && hsi_ready_) ||
                        (selected == SOURCE_HSE && hse_ready_) ||

@@ -81,6 +81,10 @@ class Rcc : public Peripheral {
     Clocks clocks() const;
     bool enabled(ClockGate gate) const;
 
+    // While held, SWS stays with the present source whatever SW selects, as when a switch does
+    // not take; released, it follows SW again.
+    void hold_clock_switch(bool held);
+
   private:
     static std::span<const StoredRegister<Rcc>> stored();
     uint32_t cfgr_value() const;
@@ -108,6 +112,7 @@ class Rcc : public Peripheral {
     uint32_t cr_trim_ = 16U << 3;  // HSITRIM's reset value
     uint32_t cfgr_ = 0;            // without SWS, which follows the switch
     uint32_t sws_ = SOURCE_HSI;
+    bool switch_held_ = false;
     uint32_t cfgr2_ = 0;
     uint32_t cfgr3_ = 0;
     uint32_t ahbenr_ = 0x00000014;  // SRAM and flash interface clocks run from reset

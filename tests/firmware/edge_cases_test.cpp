@@ -46,13 +46,35 @@ const SetupCall SETUP_CALLS[] = {
     {"HAL_CRC_Init with a 17-bit polynomial for a 16-bit CRC", HAL_ERROR},
     {"HAL_CRC_Init with CRC-16's polynomial 0x8005", HAL_OK},
     {"HAL_CRC_Init of hcrc again", HAL_OK},
+    {"HAL_RCC_ClockConfig with latency 3", HAL_ERROR},
+    {"HAL_RCC_ClockConfig down to the HSI, fewer wait states not taken", HAL_ERROR},
+    {"HAL_RCC_ClockConfig down to the HSI", HAL_OK},
+    {"HAL_RCC_ClockConfig up to the PLL, more wait states not taken", HAL_ERROR},
+    {"HAL_RCC_ClockConfig up to the PLL, the switch not taken", HAL_TIMEOUT},
+    {"HAL_RCC_ClockConfig up to the PLL", HAL_OK},
 };
 
 class EdgeCases : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         board_ = std::make_unique<BoardRun>(probe_elf());
-        summary_ = board_->run_for(milliseconds(1000));
+        // The probe asks for the hardware to refuse by calling these.
+        f303sim::Board& board = board_->simulation().board();
+        board_->when_entering("bench_hold_flash_latency", [&board] {
+            board.flash_interface().hold_latency(true);
+            ++bench_requests_;
+        });
+        board_->when_entering("bench_hold_clock_switch", [&board] {
+            board.rcc().hold_clock_switch(true);
+            ++bench_requests_;
+        });
+        board_->when_entering("bench_release_hardware", [&board] {
+            board.flash_interface().hold_latency(false);
+            board.rcc().hold_clock_switch(false);
+            ++bench_requests_;
+        });
+        // The refused clock switch waits 5000 ticks.
+        summary_ = board_->run_for(milliseconds(10000));
     }
     static void TearDownTestSuite() { board_.reset(); }
 
@@ -69,6 +91,7 @@ class EdgeCases : public testing::Test {
 
     static inline std::unique_ptr<BoardRun> board_;
     static inline f303sim::RunSummary summary_;
+    static inline uint32_t bench_requests_ = 0;
 };
 
 TEST_F(EdgeCases, ProbeRanToTheEndAndTheStrayInterruptEndsInDefaultHandler) {
@@ -116,6 +139,7 @@ TEST_F(EdgeCases, TransmitRefusesBadArgumentsAndABusyPort) {
 }
 
 TEST_F(EdgeCases, SetUpOperationsGiveTheStatusOfTheirContract) {
+    EXPECT_EQ(probe("probe_bench_requests"), bench_requests_) << "every request reached the bench";
     ASSERT_EQ(probe("probe_setup_rows"), std::size(SETUP_CALLS));
     for (uint32_t i = 0; i < std::size(SETUP_CALLS); ++i) {
         EXPECT_EQ(probe("probe_setup_status", i), SETUP_CALLS[i].status) << SETUP_CALLS[i].call;

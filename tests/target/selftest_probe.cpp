@@ -28,8 +28,9 @@ volatile uint32_t probe_end_extended;        // Crc32_End after one more update
 volatile uint32_t probe_uart_status[3];      // null buffer, zero count, handle not ready
 volatile uint32_t probe_uart_long_status;    // a 127-character line
 volatile uint32_t probe_uart_long_cycles;    // its duration in core clocks
-volatile uint32_t probe_setup_status[14];    // set-up calls, in the order of the host's table
+volatile uint32_t probe_setup_status[20];    // set-up calls, in the order of the host's table
 volatile uint32_t probe_setup_rows;          //   and how many were made
+volatile uint32_t probe_bench_requests;      // calls to the bench_ functions
 volatile uint32_t probe_delay_cycles[3];     // HAL_Delay(0), (1), (10) in core clocks
 volatile uint32_t probe_sbrk_first;          // _sbrk(0) on a fresh heap
 volatile uint32_t probe_sbrk_past_limit;     // one byte past the limit
@@ -41,6 +42,21 @@ volatile uint32_t probe_bounds_bytes[3];     //   FLASH_BASE, 0x08020000 and 0x0
 volatile uint32_t probe_bounds_crc[3];
 volatile uint32_t probe_foreign_msp_ahbenr[2];  // AHBENR before and after a foreign CRC handle
 volatile uint32_t probe_done;
+
+// Requests to the host test, which on entering each makes the simulated hardware refuse: the
+// flash interface to take a new latency, or the clock switch to take; or lets both take again.
+// Out of line and with a side effect, so that each call is made and entered.
+extern "C" [[gnu::noinline]] void bench_hold_flash_latency() {
+    probe_bench_requests = probe_bench_requests + 1U;
+}
+
+extern "C" [[gnu::noinline]] void bench_hold_clock_switch() {
+    probe_bench_requests = probe_bench_requests + 1U;
+}
+
+extern "C" [[gnu::noinline]] void bench_release_hardware() {
+    probe_bench_requests = probe_bench_requests + 1U;
+}
 
 namespace {
 
@@ -237,6 +253,35 @@ void probe_crc_setup() {
     record_setup(HAL_CRC_Init(&hcrc));
 }
 
+void probe_clock_setup() {
+    RCC_ClkInitTypeDef pll_72mhz = {};
+    pll_72mhz.ClockType =
+        RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2;
+    pll_72mhz.SYSCLKSource = RCC_SYSCLKSOURCE_PLLCLK;
+    pll_72mhz.AHBCLKDivider = RCC_SYSCLK_DIV1;
+    pll_72mhz.APB1CLKDivider = RCC_HCLK_DIV2;
+    pll_72mhz.APB2CLKDivider = RCC_HCLK_DIV1;
+    RCC_ClkInitTypeDef hsi_8mhz = pll_72mhz;
+    hsi_8mhz.SYSCLKSource = RCC_SYSCLKSOURCE_HSI;
+    hsi_8mhz.APB1CLKDivider = RCC_HCLK_DIV1;
+
+    record_setup(HAL_RCC_ClockConfig(&pll_72mhz, FLASH_LATENCY_2 + 1U));
+    // Down to the HSI: the switch, then fewer wait states, which do not take.
+    bench_hold_flash_latency();
+    record_setup(HAL_RCC_ClockConfig(&hsi_8mhz, FLASH_LATENCY_0));
+    bench_release_hardware();
+    record_setup(HAL_RCC_ClockConfig(&hsi_8mhz, FLASH_LATENCY_0));
+    // Up to the PLL: more wait states first; when they do not take, no switch.
+    bench_hold_flash_latency();
+    record_setup(HAL_RCC_ClockConfig(&pll_72mhz, FLASH_LATENCY_2));
+    bench_release_hardware();
+    // The wait states take, the switch does not: the system clock stays on the HSI.
+    bench_hold_clock_switch();
+    record_setup(HAL_RCC_ClockConfig(&pll_72mhz, FLASH_LATENCY_2));
+    bench_release_hardware();
+    record_setup(HAL_RCC_ClockConfig(&pll_72mhz, FLASH_LATENCY_2));
+}
+
 }  // namespace
 
 extern "C" {
@@ -271,6 +316,7 @@ int main() {
     probe_foreign_crc_msp();
     probe_uart_setup();
     probe_crc_setup();
+    probe_clock_setup();
     probe_done = 1U;
 
     // No handler of its own: the interrupt must land in Default_Handler and stay there.
