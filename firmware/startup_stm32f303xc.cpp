@@ -1,29 +1,22 @@
 // Vector table and reset sequence of the STM32F303xC.
 #include <cstdint>
 
+#include "memory_layout.h"
 #include "stm32f3xx_it.h"
 #include "system_stm32f3xx.h"
-
-// Linker symbols: only their addresses carry meaning.
-extern "C" uint32_t _estack;
-extern "C" uint32_t _sidata;
-extern "C" uint32_t _sdata;
-extern "C" uint32_t _edata;
-extern "C" uint32_t _sbss;
-extern "C" uint32_t _ebss;
 
 extern "C" {
 
 // Moves whole words. Volatile stores keep it one aligned word per step and stop the compiler
 // from turning the loops into library calls while RAM is not yet set up.
 [[gnu::used]] static void InitialiseRam() {
-    const uint32_t* source = &_sidata;
-    for (auto* word = static_cast<volatile uint32_t*>(&_sdata);
+    const auto* source = reinterpret_cast<const uint32_t*>(&_sidata);
+    for (auto* word = reinterpret_cast<volatile uint32_t*>(&_sdata);
          reinterpret_cast<uintptr_t>(word) < reinterpret_cast<uintptr_t>(&_edata);
          ++word, ++source) {
         *word = *source;
     }
-    for (auto* word = static_cast<volatile uint32_t*>(&_sbss);
+    for (auto* word = reinterpret_cast<volatile uint32_t*>(&_sbss);
          reinterpret_cast<uintptr_t>(word) < reinterpret_cast<uintptr_t>(&_ebss); ++word) {
         *word = 0U;
     }

@@ -12,7 +12,6 @@
 #undef main
 
 extern "C" void* _sbrk(ptrdiff_t incr);
-extern "C" uint8_t _end;
 
 // Results, one named global per observation.
 volatile uint32_t probe_calculate_empty;     // calculate of no input

@@ -7,6 +7,7 @@
 
 #include "crc.h"
 #include "gpio.h"
+#include "memory_layout.h"
 #include "usart.h"
 
 // Self-test results record: one volatile word per result, in RAM for a debugger to watch. Its
@@ -29,11 +30,6 @@ RESULTS_RECORD volatile uint32_t uart_status;
 RESULTS_RECORD volatile uint32_t image_crc;
 RESULTS_RECORD volatile uint32_t image_bytes;
 #undef RESULTS_RECORD
-
-// Linker symbols bounding the initialised data; only their addresses carry meaning.
-extern "C" uint8_t _sidata;
-extern "C" uint8_t _sdata;
-extern "C" uint8_t _edata;
 
 namespace {
 

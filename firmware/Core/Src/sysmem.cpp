@@ -3,10 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Linker symbols: only their addresses carry meaning.
-extern "C" uint8_t _end;
-extern "C" uint8_t _estack;
-extern "C" uint8_t _Min_Stack_Size;
+#include "memory_layout.h"
 
 namespace {
 // First byte not yet handed out; null until the first call.
