@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "memory_layout.h"
+#include "stm32f3xx.h"
 #include "stm32f3xx_it.h"
 #include "system_stm32f3xx.h"
 
@@ -37,8 +38,7 @@ extern "C" {
 
 // Target of every device interrupt that has no handler of its own.
 void Default_Handler() {
-    while (true) {
-    }
+    SPIN_FOREVER();
 }
 
 #define DEFAULT_HANDLER_ALIAS(name) void name() __attribute__((weak, alias("Default_Handler")))

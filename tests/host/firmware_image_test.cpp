@@ -37,6 +37,25 @@ class FirmwareImage : public testing::Test {
         return words;
     }
 
+    // A function's Thumb instructions in order, from its code bytes: a first halfword whose top
+    // five bits are 0b11101, 0b11110 or 0b11111 starts a 32-bit instruction, which is returned
+    // with that halfword in its upper half.
+    static std::vector<uint32_t> instructions(const char* function) {
+        const auto symbol = image_->require_symbol(function);
+        const std::vector<uint8_t> bytes =
+            image_->programmed_bytes(symbol.value & ~1U, symbol.size);
+        std::vector<uint32_t> found;
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+            uint32_t encoding = bytes[i] | bytes[i + 1] << 8;
+            if (encoding >= 0xE800 && i + 3 < bytes.size()) {
+                encoding = encoding << 16 | bytes[i + 2] | bytes[i + 3] << 8;
+                i += 2;
+            }
+            found.push_back(encoding);
+        }
+        return found;
+    }
+
   private:
     static inline ElfImage* image_ = nullptr;
 };
@@ -63,6 +82,27 @@ TEST_F(FirmwareImage, SystemExceptionPositionsHoldTheirHandlersInThumbState) {
     }
     for (uint32_t reserved : {7U, 8U, 9U, 10U, 13U}) {
         EXPECT_EQ(words[reserved], 0U) << "reserved word " << reserved;
+    }
+}
+
+// A branch to its own address: B with offset -4 in its 16-bit (T2) or 32-bit (T4) encoding.
+constexpr uint32_t BRANCH_TO_SELF = 0xE7FE;
+constexpr uint32_t BRANCH_TO_SELF_WIDE = 0xF7FFBFFE;
+
+TEST_F(FirmwareImage, StopsSpinInABranchToSelfOfTheirOwn) {
+    // Error_Handler and the fault handlers each at an address of their own, so that a halted
+    // board names the one that stopped it; Reset_Handler's is the loop after main.
+    const std::vector<const char*> spinning = {
+        "Error_Handler",    "NMI_Handler",        "HardFault_Handler", "MemManage_Handler",
+        "BusFault_Handler", "UsageFault_Handler", "Default_Handler",   "Reset_Handler"};
+    std::set<uint32_t> addresses;
+    for (const char* function : spinning) {
+        SCOPED_TRACE(function);
+        EXPECT_TRUE(addresses.insert(address(function)).second) << "shares its code";
+        const std::vector<uint32_t> code = instructions(function);
+        EXPECT_TRUE(std::any_of(code.begin(), code.end(), [](uint32_t instruction) {
+            return instruction == BRANCH_TO_SELF || instruction == BRANCH_TO_SELF_WIDE;
+        }));
     }
 }
 

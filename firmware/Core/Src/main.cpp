@@ -249,6 +249,5 @@ extern "C" void SystemClock_Config() {
 // Kept out of line so that a debugger can stop at it and a halted board shows its name.
 extern "C" [[gnu::noinline]] void Error_Handler() {
     __disable_irq();
-    while (true) {
-    }
+    SPIN_FOREVER();
 }

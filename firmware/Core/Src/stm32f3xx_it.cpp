@@ -7,28 +7,23 @@
 extern "C" {
 
 void NMI_Handler() {
-    while (true) {
-    }
+    SPIN_FOREVER();
 }
 
 void HardFault_Handler() {
-    while (true) {
-    }
+    SPIN_FOREVER();
 }
 
 void MemManage_Handler() {
-    while (true) {
-    }
+    SPIN_FOREVER();
 }
 
 void BusFault_Handler() {
-    while (true) {
-    }
+    SPIN_FOREVER();
 }
 
 void UsageFault_Handler() {
-    while (true) {
-    }
+    SPIN_FOREVER();
 }
 
 // Never raised by this firmware.
