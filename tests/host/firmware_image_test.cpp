@@ -106,6 +106,18 @@ TEST_F(FirmwareImage, StopsSpinInABranchToSelfOfTheirOwn) {
     }
 }
 
+TEST_F(FirmwareImage, SystemInitEndsWithBarriersAfterGrantingTheFloatingPointUnit) {
+    // DSB makes the write to CPACR complete, ISB refetches what follows under the new access.
+    constexpr uint32_t DSB_SY = 0xF3BF8F4F;
+    constexpr uint32_t ISB_SY = 0xF3BF8F6F;
+    constexpr uint32_t BX_LR = 0x4770;
+    const std::vector<uint32_t> code = instructions("SystemInit");
+    // Its one return; constants may follow it.
+    const auto ret = std::find(code.begin(), code.end(), BX_LR);
+    ASSERT_GE(ret - code.begin(), 2);
+    EXPECT_EQ(std::vector<uint32_t>(ret - 2, ret), (std::vector<uint32_t>{DSB_SY, ISB_SY}));
+}
+
 // The device's interrupt enumeration: interrupt numbers and handler names.
 const std::map<uint32_t, const char*> device_interrupts = {{0, "WWDG_IRQHandler"},
                                                            {1, "PVD_IRQHandler"},

@@ -15,5 +15,8 @@ void SystemInit() {
     // Full access to the floating-point coprocessors CP10 and CP11. RAM is not initialised
     // yet, so nothing here may use a variable.
     SCB->CPACR = SCB->CPACR | SCB_CPACR_CP10_CP11_FULL;
+    // The access is granted only once the write has completed and the pipeline is refilled.
+    __DSB();
+    __ISB();
 }
 }

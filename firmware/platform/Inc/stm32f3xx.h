@@ -357,6 +357,15 @@ constexpr uint32_t SCB_CPACR_CP10_CP11_FULL = 0xFU << 20;
 inline void __disable_irq() {
     __asm volatile("cpsid i" ::: "memory");
 }
+// Data synchronisation barrier: every memory access before it has completed.
+inline void __DSB() {
+    __asm volatile("dsb 0xF" ::: "memory");
+}
+// Instruction synchronisation barrier: the instructions after it are fetched afresh, under the
+// settings that earlier ones made.
+inline void __ISB() {
+    __asm volatile("isb 0xF" ::: "memory");
+}
 #else
 // Host builds of the firmware sources supply it from their test double.
 void __disable_irq();
