@@ -141,6 +141,8 @@ struct FLASH_TypeDef {
     volatile uint32_t OBR;
     volatile uint32_t WRPR;
 };
+static_assert(offsetof(FLASH_TypeDef, AR) == 0x14 && offsetof(FLASH_TypeDef, OBR) == 0x1C &&
+              offsetof(FLASH_TypeDef, WRPR) == 0x20);
 
 struct GPIO_TypeDef {
     volatile uint32_t MODER;
@@ -189,6 +191,7 @@ struct SysTick_Type {
     volatile uint32_t VAL;
     volatile uint32_t CALIB;
 };
+static_assert(offsetof(SysTick_Type, VAL) == 0x08 && offsetof(SysTick_Type, CALIB) == 0x0C);
 
 struct NVIC_Type {
     volatile uint32_t ISER[8];
