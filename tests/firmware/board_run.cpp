@@ -59,3 +59,8 @@ const std::string& probe_elf() {
     static const std::string path = PROBE_ELF;
     return path;
 }
+
+const std::string& nvic_probe_elf() {
+    static const std::string path = NVIC_PROBE_ELF;
+    return path;
+}

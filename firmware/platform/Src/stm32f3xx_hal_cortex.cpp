@@ -29,20 +29,27 @@ void HAL_NVIC_SetPriorityGrouping(uint32_t PriorityGroup) {
 void HAL_NVIC_SetPriority(IRQn_Type IRQn, uint32_t PreemptPriority, uint32_t SubPriority) {
     const auto field = static_cast<uint8_t>(encode_priority(PreemptPriority, SubPriority)
                                             << (8U - __NVIC_PRIO_BITS));
-    if (IRQn < 0) {
-        // System handler priorities start with exception 4 (memory management).
-        SCB->SHP[(static_cast<uint32_t>(IRQn) & 0xFU) - 4U] = field;
-    } else {
+    if (IRQn >= 0) {
         NVIC->IP[static_cast<uint32_t>(IRQn)] = field;
+    } else if (IRQn >= MemoryManagement_IRQn) {
+        // Exception 16 + IRQn; the system handler priority bytes start with exception 4.
+        SCB->SHP[static_cast<uint32_t>(IRQn - MemoryManagement_IRQn)] = field;
     }
 }
 
+// System exceptions have no enable or pending bit in the NVIC.
 void HAL_NVIC_EnableIRQ(IRQn_Type IRQn) {
+    if (IRQn < 0) {
+        return;
+    }
     const auto n = static_cast<uint32_t>(IRQn);
     NVIC->ISER[n >> 5U] = 1U << (n & 0x1FU);
 }
 
 void HAL_NVIC_SetPendingIRQ(IRQn_Type IRQn) {
+    if (IRQn < 0) {
+        return;
+    }
     const auto n = static_cast<uint32_t>(IRQn);
     NVIC->ISPR[n >> 5U] = 1U << (n & 0x1FU);
 }
