@@ -1,14 +1,28 @@
 // How fast the simulator runs the firmware's normal operation: virtual seconds simulated per
-// wall-clock second, with idle-loop skipping and, for comparison, without it.
+// wall-clock second, with idle-loop skipping and, for comparison, without it. And what the
+// firmware's own work costs in instructions (one per core clock on the simulated core): the
+// self-test battery, the CRC-32 of its flash image per byte, and the time from reset to the
+// first status line.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include "simulation.h"
 
 namespace {
+
+using f303sim::CoreRegister;
+using f303sim::Cpu;
+
+constexpr uint32_t FLASH_BASE = 0x08000000;
+// The streaming front end's one-shot CRC-32, Crc32_Bytes(bytes, length), as the compiler names
+// it; the image CRC is its call on the flash base.
+constexpr const char* ONE_SHOT_CRC = "_ZN12_GLOBAL__N_111Crc32_BytesEPKhm";
+// Far more than the firmware needs from reset to its first line.
+constexpr f303sim::Picoseconds FIRST_LINE_LIMIT = f303sim::milliseconds(5000);
 
 struct Measure {
     double wall_seconds;
@@ -34,6 +48,68 @@ void print(const char* label, double seconds, const Measure& run) {
         label, seconds, run.wall_seconds, seconds / run.wall_seconds, run.summary.lines.size());
 }
 
+struct FirmwareCosts {
+    uint64_t battery_instructions;    // from the return of MX_CRC_Init to the image CRC
+    uint64_t image_crc_instructions;  // from the entry of the image CRC to its return
+    uint32_t image_bytes;
+    f303sim::Picoseconds first_line;  // from reset to the first character of the first line
+};
+
+// Stops the core before the next block at `address`; other stops set earlier are passed.
+void run_to(Cpu& cpu, uint32_t address, const char* what) {
+    cpu.stop_on_reaching(address);
+    for (;;) {
+        const Cpu::Stop stop = cpu.run_until(FIRST_LINE_LIMIT);
+        if (stop != Cpu::Stop::Reached) {
+            throw std::runtime_error(std::string("the firmware never reached ") + what);
+        }
+        if (cpu.read_register(CoreRegister::PC) == address) {
+            return;
+        }
+    }
+}
+
+// The address a function that has just been entered returns to.
+uint32_t return_address(const Cpu& cpu) {
+    return cpu.read_register(CoreRegister::LR) & ~1U;
+}
+
+FirmwareCosts measure_firmware(const f303sim::ElfImage& image) {
+    f303sim::Simulation simulation(image, f303sim::FaultPlan{});
+    Cpu& cpu = simulation.cpu();
+    const auto code = [&image](const char* function) {
+        return image.require_symbol(function).value & ~1U;  // without the Thumb bit
+    };
+    run_to(cpu, code("MX_CRC_Init"), "MX_CRC_Init");
+    run_to(cpu, return_address(cpu), "the return of MX_CRC_Init");
+    const uint64_t battery_start = cpu.cycles();
+    do {
+        run_to(cpu, code(ONE_SHOT_CRC), "the image CRC");
+    } while (cpu.read_register(CoreRegister::R0) != FLASH_BASE);
+    FirmwareCosts costs{};
+    costs.battery_instructions = cpu.cycles() - battery_start;
+    costs.image_bytes = cpu.read_register(CoreRegister::R1);
+    const uint64_t crc_start = cpu.cycles();
+    run_to(cpu, return_address(cpu), "the return of the image CRC");
+    costs.image_crc_instructions = cpu.cycles() - crc_start;
+    const f303sim::RunSummary summary = simulation.run({FIRST_LINE_LIMIT - cpu.now(), uint64_t{1}});
+    if (summary.lines.empty()) {
+        throw std::runtime_error("the firmware sent no status line");
+    }
+    costs.first_line = summary.lines.front().time;
+    return costs;
+}
+
+void print(const FirmwareCosts& costs) {
+    std::printf("%-22s %10llu instructions\n", "self-test battery",
+                static_cast<unsigned long long>(costs.battery_instructions));
+    std::printf("%-22s %10llu instructions for %u bytes: %.2f instructions per byte\n", "image CRC",
+                static_cast<unsigned long long>(costs.image_crc_instructions), costs.image_bytes,
+                static_cast<double>(costs.image_crc_instructions) / costs.image_bytes);
+    std::printf("%-22s %10.3f virtual ms\n", "reset to first line",
+                static_cast<double>(costs.first_line) / 1e9);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,6 +120,7 @@ int main(int argc, char** argv) {
     try {
         const double seconds = argc > 2 ? std::strtod(argv[2], nullptr) : 20.0;
         const f303sim::ElfImage image = f303sim::ElfImage::load(argv[1]);
+        print(measure_firmware(image));
         const Measure skipping = measure(image, seconds, true);
         print("idle loops skipped", seconds, skipping);
         const double short_run = seconds / 4;
