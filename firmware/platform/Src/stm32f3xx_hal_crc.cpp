@@ -81,12 +81,14 @@ HAL_StatusTypeDef HAL_CRC_Init(CRC_HandleTypeDef* hcrc) {
     if (hcrc == nullptr) {
         return HAL_ERROR;
     }
+    // Copied before the hook runs, so that link-time optimisation carries the caller's constant
+    // settings past the call and drops the paths they never take.
+    const CRC_InitTypeDef init = hcrc->Init;
     if (hcrc->State == HAL_CRC_STATE_RESET) {
         hcrc->Lock = HAL_UNLOCKED;
         HAL_CRC_MspInit(hcrc);
     }
     hcrc->State = HAL_CRC_STATE_BUSY;
-    const CRC_InitTypeDef& init = hcrc->Init;
     uint32_t polynomial = DEFAULT_CRC32_POLY;
     uint32_t length = CRC_POLYLENGTH_32B;
     if (init.DefaultPolynomialUse == DEFAULT_POLYNOMIAL_DISABLE) {

@@ -48,12 +48,14 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
     if (huart == nullptr || huart->AdvancedInit.AdvFeatureInit != UART_ADVFEATURE_NO_INIT) {
         return HAL_ERROR;
     }
+    // Copied before the hook runs, so that link-time optimisation carries the caller's constant
+    // settings past the call and drops the paths they never take.
+    USART_TypeDef* usart = huart->Instance;
+    const UART_InitTypeDef init = huart->Init;
     if (huart->gState == HAL_UART_STATE_RESET) {
         HAL_UART_MspInit(huart);
     }
     huart->gState = HAL_UART_STATE_BUSY;
-    USART_TypeDef* usart = huart->Instance;
-    const UART_InitTypeDef& init = huart->Init;
 
     // The frame can only be changed while the port is disabled.
     usart->CR1 = usart->CR1 & ~USART_CR1_UE;
