@@ -717,7 +717,9 @@ void Cpu::settle_idle_loop(uint32_t address, uint64_t period) {
         stop_at_block(address);
         return;
     }
-    cycles_ += (deadline_ - cycles_) / period * period;
+    // Whole periods that end before the deadline: the block about to run then crosses it, as
+    // it would have without skipping. A period ending on the deadline would let one run too many.
+    cycles_ += (deadline_ - cycles_ - 1) / period * period;
 }
 
 void Cpu::handle_exit(int error) {
