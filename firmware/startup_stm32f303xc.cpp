@@ -36,12 +36,16 @@ extern "C" {
         "  b     LoopForever\n");
 }
 
-// Target of every device interrupt that has no handler of its own.
-void Default_Handler() {
+// Target of every device interrupt that has no handler of its own. Link-time optimisation makes
+// the names of its aliases local; this one stays global, so that a board halted here is named
+// after it rather than after an alias.
+[[gnu::externally_visible]] void Default_Handler() {
     SPIN_FOREVER();
 }
 
-#define DEFAULT_HANDLER_ALIAS(name) void name() __attribute__((weak, alias("Default_Handler")))
+// An alias carries the attributes of its target (a global function that cannot throw).
+#define DEFAULT_HANDLER_ALIAS(name) \
+    void name() __attribute__((weak, alias("Default_Handler"), nothrow))
 DEFAULT_HANDLER_ALIAS(WWDG_IRQHandler);
 DEFAULT_HANDLER_ALIAS(PVD_IRQHandler);
 DEFAULT_HANDLER_ALIAS(TAMP_STAMP_IRQHandler);

@@ -22,9 +22,11 @@ format)
     clang-format --dry-run --Werror $(sources firmware sim tools tests)
     ;;
 tidy-firmware)
+    # GCC builds the firmware and rejects attributes it does not know (-Werror); clang does not
+    # know GCC's link-time ones (noipa, externally_visible), so it is not asked about them.
     # shellcheck disable=SC2046
     clang-tidy --quiet -p "$2" --extra-arg-before=--target=arm-none-eabi $(target_includes) \
-        $(sources firmware | grep '\.cpp$')
+        --extra-arg=-Wno-unknown-attributes $(sources firmware | grep '\.cpp$')
     ;;
 tidy-host)
     # One file per process, as many at once as there are cores: the host sources pull in large

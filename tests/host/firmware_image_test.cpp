@@ -106,6 +106,25 @@ TEST_F(FirmwareImage, StopsSpinInABranchToSelfOfTheirOwn) {
     }
 }
 
+// Link-time optimisation inlines and renames freely; these stay functions under their own
+// names, for a debugger (and the board tests) to stop at.
+TEST_F(FirmwareImage, FunctionsADebuggerStopsAtKeepTheirNames) {
+    const auto& sections = image().sections();
+    const auto text = std::find_if(sections.begin(), sections.end(),
+                                   [](const auto& section) { return section.name == ".text"; });
+    ASSERT_NE(text, sections.end());
+    for (const char* name : {"Reset_Handler", "SystemInit", "main", "SystemClock_Config",
+                             "MX_GPIO_Init", "MX_USART1_UART_Init", "MX_CRC_Init", "Error_Handler",
+                             "HAL_UART_Transmit", "HAL_GPIO_TogglePin", "SysTick_Handler"}) {
+        SCOPED_TRACE(name);
+        const auto function = image().require_symbol(name);
+        EXPECT_EQ(function.value & 1U, 1U) << "Thumb bit";
+        EXPECT_GT(function.size, 0U);
+        EXPECT_GE(function.value & ~1U, text->address);
+        EXPECT_LE((function.value & ~1U) + function.size, text->address + text->size);
+    }
+}
+
 TEST_F(FirmwareImage, SystemInitEndsWithBarriersAfterGrantingTheFloatingPointUnit) {
     // DSB makes the write to CPACR complete, ISB refetches what follows under the new access.
     constexpr uint32_t DSB_SY = 0xF3BF8F4F;
@@ -286,14 +305,14 @@ TEST_F(FirmwareImage, ResultsRecordIsNamedWordsInZeroedRam) {
     }
 }
 
-// Budget: 9 KiB of flash and 800 bytes of static RAM.
+// Budget: 7 KiB of flash and 572 bytes of static RAM.
 TEST_F(FirmwareImage, FootprintWithinBudget) {
     const auto flash = firmware_layout::flash_image(image());
     const uint32_t ram = firmware_layout::static_ram_bytes(image());
     RecordProperty("flash_image_bytes", static_cast<int>(flash.bytes.size()));
     RecordProperty("static_ram_bytes", static_cast<int>(ram));
-    EXPECT_LE(flash.bytes.size(), 9216U);
-    EXPECT_LE(ram, 800U);
+    EXPECT_LE(flash.bytes.size(), 7168U);
+    EXPECT_LE(ram, 572U);
 }
 
 }  // namespace

@@ -4,4 +4,5 @@
 #include "main.h"
 
 // Clocks ports C, F, A and B and makes PB6 a push-pull output that starts low.
-extern "C" void MX_GPIO_Init();
+// Kept out of line under its name, for a debugger to stop at.
+extern "C" [[gnu::noinline]] void MX_GPIO_Init();

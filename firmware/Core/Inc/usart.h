@@ -6,4 +6,5 @@
 extern UART_HandleTypeDef huart1;
 
 // USART1 at 115200 baud, 8N1, on PA9 (TX) and PA10 (RX).
-extern "C" void MX_USART1_UART_Init();
+// Kept out of line under its name, for a debugger to stop at.
+extern "C" [[gnu::noinline]] void MX_USART1_UART_Init();

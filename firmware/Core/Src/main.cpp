@@ -127,9 +127,11 @@ void ChecksumImage(uintptr_t flash_end) {
 
 }  // namespace
 
-extern "C" void SystemClock_Config();
+// Kept out of line under its name, for a debugger to stop at.
+extern "C" [[gnu::noinline]] void SystemClock_Config();
 
-int main() {
+// Entered from the reset sequence's instructions, which link-time optimisation does not read.
+[[gnu::used]] int main() {
     static uint8_t long_vector[131];
     alignas(4) static uint8_t prefix[4] = {'1', '2', '3', '4'};
     alignas(4) static uint8_t suffix[5] = {'5', '6', '7', '8', '9'};

@@ -10,7 +10,9 @@ namespace {
 uint8_t* __sbrk_heap_end = nullptr;
 }  // namespace
 
-extern "C" void* _sbrk(ptrdiff_t incr) {
+// Called only from the C library, whose objects are linked after link-time optimisation has
+// run: `used` keeps it.
+extern "C" [[gnu::used]] void* _sbrk(ptrdiff_t incr) {
     const uintptr_t stack_limit =
         reinterpret_cast<uintptr_t>(&_estack) - reinterpret_cast<uintptr_t>(&_Min_Stack_Size);
     const uintptr_t max_heap = stack_limit;

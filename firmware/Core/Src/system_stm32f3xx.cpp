@@ -11,7 +11,9 @@ uint32_t SystemCoreClock = HSI_VALUE;  // reset runs from the internal oscillato
 const uint8_t AHBPrescTable[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
 const uint8_t APBPrescTable[8] = {0, 0, 0, 0, 1, 2, 3, 4};
 
-void SystemInit() {
+// Called only by the reset sequence's instructions, which link-time optimisation does not read:
+// `used` keeps it.
+[[gnu::used]] void SystemInit() {
     // Full access to the floating-point coprocessors CP10 and CP11. RAM is not initialised
     // yet, so nothing here may use a variable.
     SCB->CPACR = SCB->CPACR | SCB_CPACR_CP10_CP11_FULL;

@@ -57,5 +57,6 @@ extern "C" {
 // Configures the pins in Init->Pin; the port's other pins keep their settings.
 void HAL_GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_Init);
 void HAL_GPIO_WritePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, GPIO_PinState PinState);
-void HAL_GPIO_TogglePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin);
+// Kept out of line under its name, for a debugger to stop at each heartbeat.
+[[gnu::noipa]] void HAL_GPIO_TogglePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin);
 }

@@ -69,9 +69,10 @@ extern "C" {
 // and receiver acknowledge. HAL_ERROR for a divisor out of range or an unsupported request,
 // HAL_TIMEOUT when the port never reports ready.
 HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart);
-// Blocking transmit of Size bytes; Timeout ticks bound the whole call.
-HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const uint8_t* pData, uint16_t Size,
-                                    uint32_t Timeout);
+// Blocking transmit of Size bytes; Timeout ticks bound the whole call. Kept out of line under
+// its name, for a debugger to stop at each line sent.
+[[gnu::noipa]] HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const uint8_t* pData,
+                                                   uint16_t Size, uint32_t Timeout);
 
 // Hook for the board's clock and pin set-up, called by the first HAL_UART_Init of a handle.
 void HAL_UART_MspInit(UART_HandleTypeDef* uartHandle);
