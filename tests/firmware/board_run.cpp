@@ -60,7 +60,7 @@ const std::string& probe_elf() {
     return path;
 }
 
-const std::string& nvic_probe_elf() {
-    static const std::string path = NVIC_PROBE_ELF;
+const std::string& platform_probe_elf() {
+    static const std::string path = PLATFORM_PROBE_ELF;
     return path;
 }

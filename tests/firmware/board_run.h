@@ -50,7 +50,7 @@ class BoardRun : private f303sim::SimulationObserver {
 // The built images under test.
 const std::string& firmware_elf();
 const std::string& probe_elf();
-const std::string& nvic_probe_elf();
+const std::string& platform_probe_elf();
 
 // The self-test results record: each member's name and its number of 32-bit words.
 inline const std::vector<std::pair<std::string, uint32_t>> RESULTS_RECORD = {
