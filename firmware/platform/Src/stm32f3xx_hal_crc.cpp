@@ -1,21 +1,40 @@
 // CRC calculation unit.
+#include <cstring>
+
 #include "stm32f3xx_hal.h"
 
 namespace {
 
-// The unit consumes each write from its most significant byte down, so bytes are packed
-// big-endian to be fed four at a time.
+// A write to the unit is consumed from its most significant byte down, while memory holds a
+// word's first byte in its least significant one: words loaded whole are fed byte-reversed.
 void feed_bytes(CRC_TypeDef* unit, const uint8_t* bytes, uint32_t count) {
-    uint32_t i = 0U;
-    for (; i + 4U <= count; i += 4U) {
-        unit->DR = (static_cast<uint32_t>(bytes[i]) << 24U) |
-                   (static_cast<uint32_t>(bytes[i + 1U]) << 16U) |
-                   (static_cast<uint32_t>(bytes[i + 2U]) << 8U) | bytes[i + 3U];
+    if ((reinterpret_cast<uintptr_t>(bytes) & 3U) == 0U) {
+        // Said to the compiler too, so that the copies below become plain word loads.
+        bytes = static_cast<const uint8_t*>(__builtin_assume_aligned(bytes, 4));
+        // Four words a round, loaded together, so that the loop's own instructions weigh little
+        // beside the loads and the writes.
+        uint32_t four_words[4];
+        for (const uint8_t* const rounds_end = bytes + (count & ~15U); bytes != rounds_end;
+             bytes += sizeof four_words) {
+            std::memcpy(four_words, bytes, sizeof four_words);
+            unit->DR = __builtin_bswap32(four_words[0]);
+            unit->DR = __builtin_bswap32(four_words[1]);
+            unit->DR = __builtin_bswap32(four_words[2]);
+            unit->DR = __builtin_bswap32(four_words[3]);
+        }
+        uint32_t word = 0U;
+        for (const uint8_t* const words_end = bytes + (count & 12U); bytes != words_end;
+             bytes += sizeof word) {
+            std::memcpy(&word, bytes, sizeof word);
+            unit->DR = __builtin_bswap32(word);
+        }
+        count &= 3U;
     }
-    // An 8-bit write feeds exactly one byte.
+    // The last bytes, or a buffer off a word boundary, one at a time: an 8-bit write feeds
+    // exactly one byte.
     auto* dr8 = reinterpret_cast<volatile uint8_t*>(&unit->DR);
-    for (; i < count; ++i) {
-        *dr8 = bytes[i];
+    for (; count != 0U; --count, ++bytes) {
+        *dr8 = *bytes;
     }
 }
 
