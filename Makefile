@@ -35,7 +35,8 @@ run: firmware
 	@cmake --build $(HOST_BUILD) --target f303sim
 	@$(HOST_BUILD)/sim/f303sim $(ELF) --seconds $(SECONDS)
 
-# Virtual seconds simulated per wall-clock second for the firmware's normal run.
+# The firmware's costs on the simulated core (self-test battery, image CRC per byte, reset to
+# first line), then virtual seconds simulated per wall-clock second for its normal run.
 bench: firmware
 	@cmake --build $(HOST_BUILD) --target f303sim-bench
 	@$(HOST_BUILD)/sim/f303sim-bench $(ELF)
