@@ -321,6 +321,5 @@ int main() {
     // No handler of its own: the interrupt must land in Default_Handler and stay there.
     HAL_NVIC_EnableIRQ(EXTI0_IRQn);
     HAL_NVIC_SetPendingIRQ(EXTI0_IRQn);
-    while (true) {
-    }
+    SPIN_FOREVER();
 }
