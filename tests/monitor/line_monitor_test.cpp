@@ -1,0 +1,181 @@
+// The monitor fed bytes directly, with arrival times of the test's choosing: where the first
+// line starts, the cadence on each clock, and how each verdict is reached.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "line_monitor.h"
+
+namespace {
+
+using crc_monitor::LineMonitor;
+using crc_monitor::Verdict;
+
+const std::string GOOD =
+    "CRC=CBF43926 raw=340BC6D9 fail=0 cases=146 image_len=8380 image_crc=637E75D6\r\n";
+// 500 to 501 ms of waiting plus 78 characters of 10 bits at 115200 baud.
+constexpr double SENDING_MS = 78 * 10 * 1000.0 / 115200;
+constexpr double PERIOD_S = (500.5 + SENDING_MS) / 1000;
+
+crc_monitor::MonitorSettings settings(bool arrival_times_trusted = true) {
+    crc_monitor::MonitorSettings result;
+    result.expected = {0xCBF43926, 0x340BC6D9, 0, 146, 8380, 0x637E75D6, "fw.elf"};
+    result.arrival_times_trusted = arrival_times_trusted;
+    return result;
+}
+
+std::string stamped(double seconds, const std::string& line) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "[%12.6f] ", seconds);
+    return stamp + line;
+}
+
+TEST(LineMonitor, ACutFirstLineIsSkippedAndTheNextLineStartsTheCount) {
+    LineMonitor monitor(settings());
+    const std::string noise("\xFF\x00 stray", 8);
+    monitor.feed(noise, 0.0);
+    EXPECT_FALSE(monitor.skipped_start());
+    monitor.feed(GOOD.substr(40), 0.01);
+    for (int i = 0; i < 3; ++i) {
+        monitor.feed(GOOD, 0.1 + i * PERIOD_S);
+    }
+    ASSERT_TRUE(monitor.skipped_start());
+    EXPECT_EQ(monitor.skipped_start()->bytes, noise.size() + GOOD.size() - 40);
+    EXPECT_EQ(monitor.skipped_start()->text, noise + GOOD.substr(40));
+    EXPECT_EQ(monitor.verdict(), Verdict::Pass);
+    EXPECT_EQ(monitor.lines().size(), 3U);
+    EXPECT_EQ(monitor.lines()[0].arrival_s, 0.1);
+}
+
+TEST(LineMonitor, AWholeFirstLineAtTheStreamsStartIsJudged) {
+    LineMonitor monitor(settings());
+    monitor.feed("CRC=CBF43927" + GOOD.substr(12), 0.0);
+    ASSERT_TRUE(monitor.skipped_start());
+    EXPECT_EQ(monitor.skipped_start()->bytes, 0U);
+    EXPECT_EQ(monitor.verdict(), Verdict::Fail);
+    ASSERT_EQ(monitor.reasons().size(), 1U);
+    EXPECT_EQ(monitor.reasons()[0].substr(0, 30), "line 1: CRC: expected CBF43926");
+}
+
+TEST(LineMonitor, OnlyTheFirstLineIsForgivenForBeingCut) {
+    LineMonitor monitor(settings());
+    monitor.feed(GOOD, 0.0);
+    monitor.feed(GOOD.substr(0, 20) + GOOD, PERIOD_S);
+    EXPECT_EQ(monitor.verdict(), Verdict::Fail);
+    ASSERT_EQ(monitor.lines().size(), 2U);
+    EXPECT_EQ(monitor.lines()[1].problems.at(0).meaning,
+              "a line cut short, with the next one run into it");
+}
+
+TEST(LineMonitor, CadenceOnVirtualTimesHasATightBound) {
+    struct Case {
+        double period_ms;
+        bool good;
+    };
+    const Case cases[] = {
+        {500.0 + SENDING_MS, true},  {501.0 + SENDING_MS, true},  {499.5 + SENDING_MS, true},
+        {498.5 + SENDING_MS, false}, {502.5 + SENDING_MS, false}, {1014.0, false},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.period_ms);
+        LineMonitor monitor(settings(false));
+        // Arrival times are all equal, as from a saved capture: only the stamps count.
+        monitor.feed(stamped(0.009885, GOOD), 0.0);
+        monitor.feed(stamped(0.009885 + each.period_ms / 1000, GOOD), 0.0);
+        EXPECT_EQ(monitor.cadence_clock(), crc_monitor::CadenceClock::Virtual);
+        ASSERT_EQ(monitor.lines().size(), 2U);
+        ASSERT_TRUE(monitor.lines()[1].period_ms);
+        EXPECT_NEAR(*monitor.lines()[1].period_ms, each.period_ms, 1e-3);
+        EXPECT_EQ(monitor.lines()[1].problems.empty(), each.good);
+        if (!each.good) {
+            EXPECT_EQ(monitor.lines()[1].problems.at(0).field, "cadence");
+        }
+    }
+}
+
+TEST(LineMonitor, CadenceOnArrivalTimesAllowsForTheLinksLatency) {
+    struct Case {
+        double late_ms;  // than the board's pace
+        bool good;
+    };
+    const Case cases[] = {{0, true}, {45, true}, {-45, true}, {60, false}, {-60, false}};
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.late_ms);
+        LineMonitor monitor(settings());
+        monitor.feed(GOOD, 0.2);
+        monitor.feed(GOOD, 0.2 + PERIOD_S + each.late_ms / 1000);
+        EXPECT_EQ(monitor.cadence_clock(), crc_monitor::CadenceClock::Arrival);
+        EXPECT_EQ(monitor.lines().at(1).problems.empty(), each.good);
+    }
+}
+
+TEST(LineMonitor, StandardInputWithoutTimeStampsHasNoCadenceToJudge) {
+    LineMonitor monitor(settings(false));
+    for (int i = 0; i < 3; ++i) {
+        monitor.feed(GOOD, 0.0);
+    }
+    EXPECT_EQ(monitor.verdict(), Verdict::Pass);
+    EXPECT_EQ(monitor.cadence_clock(), crc_monitor::CadenceClock::NotJudged);
+    EXPECT_FALSE(monitor.lines()[1].period_ms);
+    EXPECT_NE(monitor.cadence_rule().find("not judged"), std::string::npos);
+}
+
+TEST(LineMonitor, ALineWithoutTheStampTheOthersHadIsAFormatFault) {
+    LineMonitor monitor(settings(false));
+    monitor.feed(stamped(0.009885, GOOD), 0.0);
+    monitor.feed(GOOD, 0.0);
+    EXPECT_EQ(monitor.verdict(), Verdict::Fail);
+    EXPECT_EQ(monitor.lines().at(1).problems.at(0).field, "format");
+}
+
+TEST(LineMonitor, AnOverLongLineFailsOnceTheStartIsFound) {
+    LineMonitor monitor(settings());
+    monitor.feed(GOOD, 0.0);
+    monitor.feed(std::string(LineMonitor::MAX_LINE_BYTES, 'x'), PERIOD_S);
+    EXPECT_EQ(monitor.verdict(), Verdict::Fail);
+    EXPECT_NE(monitor.reasons().at(0).find("a line end within 256 bytes"), std::string::npos);
+}
+
+TEST(LineMonitor, EndlessNoiseIsSkippedUntilTheTimeOutSaysNoSignal) {
+    LineMonitor monitor(settings());
+    for (int i = 0; i < 10; ++i) {
+        monitor.feed(std::string(100, static_cast<char>(0xE0)), i * 0.1);
+    }
+    EXPECT_EQ(monitor.verdict(), Verdict::Pending);
+    EXPECT_EQ(monitor.deadline_s(), 3.0);
+    monitor.time_out();
+    EXPECT_EQ(monitor.verdict(), Verdict::NoSignal);
+    EXPECT_EQ(monitor.reasons().at(0).substr(0, 40), "1000 bytes arrived but no status line wi");
+}
+
+TEST(LineMonitor, EachWayOfHearingTooLittleIsNoSignalWithItsReason) {
+    LineMonitor silent(settings());
+    silent.time_out();
+    EXPECT_EQ(silent.reasons().at(0), "nothing arrived within 3 s");
+
+    LineMonitor ended(settings());
+    ended.source_ended();
+    EXPECT_EQ(ended.verdict(), Verdict::NoSignal);
+    EXPECT_EQ(ended.reasons().at(0), "the source ended before any status line");
+
+    LineMonitor quiet(settings());
+    quiet.feed(GOOD, 0.5);
+    EXPECT_EQ(quiet.deadline_s(), 3.5);  // a time-out from the last line's end
+    quiet.feed(GOOD.substr(0, 10), 1.0);
+    quiet.source_ended();
+    EXPECT_EQ(quiet.reasons().at(0),
+              "the source ended after 1 good status line of the 3 needed, in the middle of a "
+              "line");
+}
+
+TEST(LineMonitor, TheVerdictStandsWhateverFollows) {
+    LineMonitor monitor(settings(false));
+    monitor.feed(GOOD + GOOD + GOOD + "garbage\r\n", 0.0);
+    EXPECT_EQ(monitor.verdict(), Verdict::Pass);
+    EXPECT_EQ(monitor.lines().size(), 3U);
+    monitor.time_out();
+    EXPECT_EQ(monitor.verdict(), Verdict::Pass);
+}
+
+}  // namespace

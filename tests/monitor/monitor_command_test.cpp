@@ -1,0 +1,356 @@
+// crc-monitor as a user runs it: against the simulated board over each kind of source, on a
+// serial device fed at the board's pace, and with bad input of every kind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scratch_directory.h"
+#include "simulator_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The simulated board on a socket or a terminal runs at the wall clock's pace, and a loaded
+// machine can hold it back for a moment; a real board needs no such allowance.
+const std::string LOADED_MACHINE_TOLERANCE = " --tolerance 250";
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+bool contains(const std::string& text, const std::string& words) {
+    return text.find(words) != std::string::npos;
+}
+
+uint32_t zlib_crc32(const std::string& bytes) {
+    return static_cast<uint32_t>(crc32(crc32(0, Z_NULL, 0),
+                                       reinterpret_cast<const Bytef*>(bytes.data()),
+                                       static_cast<uInt>(bytes.size())));
+}
+
+std::string hex8(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
+
+class Monitor : public testing::Test {
+  protected:
+    // A shell command whose standard output and error are kept.
+    Outcome run(const std::string& command) const {
+        const fs::path out = file("stdout");
+        const fs::path err = file("stderr");
+        const std::string line = command + " >" + out.string() + " 2>" + err.string();
+        const int raw = std::system(line.c_str());
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    }
+    Outcome monitor(const std::string& arguments, const std::string& input = "/dev/null") const {
+        return run(std::string(CRC_MONITOR) + " " + arguments + " <" + input);
+    }
+    // f303sim's status lines piped into crc-monitor, as `make verify` does.
+    Outcome monitor_simulator(const std::string& simulator_arguments,
+                              const std::string& elf = FIRMWARE_ELF,
+                              const std::string& monitor_arguments = "") const {
+        return run(std::string(F303SIM) + " " + FIRMWARE_ELF + " " + simulator_arguments +
+                   " </dev/null 2>/dev/null | " + CRC_MONITOR + " --elf " + elf + " " +
+                   monitor_arguments + " -");
+    }
+    fs::path file(const std::string& name) const { return directory_.path() / name; }
+
+  private:
+    ScratchDirectory directory_{"crc-monitor"};
+};
+
+// Lines exactly as the simulated board sends them, with the virtual time each one started.
+struct SentLine {
+    double virtual_s;
+    std::string text;
+};
+
+std::vector<SentLine> lines_of_the_simulated_board() {
+    const std::string command =
+        std::string(F303SIM) + " " + FIRMWARE_ELF + " --seconds 2.2 --timestamps 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::vector<SentLine> lines;
+    char buffer[256];
+    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        const std::string stamped = buffer;
+        const size_t end = stamped.find("] ");
+        lines.push_back({std::stod(stamped.substr(1, end - 1)), stamped.substr(end + 2)});
+    }
+    if (pipe != nullptr) {
+        pclose(pipe);
+    }
+    return lines;
+}
+
+TEST_F(Monitor, BadInputIsRefusedInOneLine) {
+    std::ofstream(file("text.elf")) << "not an image\n";
+    const std::string firmware = std::string(" --elf ") + FIRMWARE_ELF + " ";
+    struct Case {
+        std::string arguments;
+        std::string words;
+    };
+    const std::vector<Case> cases = {
+        {"-", "--elf is required"},
+        {firmware, "SOURCE is required"},
+        {"--elf " + file("absent.elf").string() + " -", "no such file"},
+        {"--elf " + file("text.elf").string() + " -", "not an ELF file"},
+        {firmware + file("absent-device").string(), "cannot open"},
+        {firmware + file("text.elf").string(), "is not a serial device"},
+        {firmware + "--baud 12345 " + file("text.elf").string(), "not a standard serial rate"},
+        {firmware + "tcp:127.0.0.1", "is not tcp:HOST:PORT"},
+        {firmware + "tcp:127.0.0.1:1", "cannot connect to 127.0.0.1:1"},
+        {firmware + "--lines 0 -", "--lines"},
+        {firmware + "--timeout -1 -", "--timeout"},
+        {firmware + "--json " + file("absent-directory/out.json").string() + " -", "cannot write"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.arguments);
+        const Outcome outcome = monitor(each.arguments);
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_TRUE(outcome.out.empty()) << outcome.out;
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+        EXPECT_TRUE(contains(outcome.err, each.words)) << outcome.err;
+    }
+}
+
+TEST_F(Monitor, GarbageOnTheLineNeverPasses) {
+    const std::string good = lines_of_the_simulated_board().at(0).text;
+    std::string every_byte;
+    for (int i = 0; i < 1024; ++i) {
+        every_byte += static_cast<char>(i % 256 == '\n' ? 0 : i % 256);
+    }
+    struct Case {
+        std::string name;
+        std::string bytes;
+        int status;
+        std::string words;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", "", 3, "NO SIGNAL: the source ended before any status line"},
+        {"noise without a line end", every_byte, 3, "NO SIGNAL: the source ended before any"},
+        {"noise lines", "\x01\x02junk\r\nmore junk\r\n", 1, "FAIL: line 1: format"},
+        {"an over-long line", good + every_byte, 1, "a line end within 256 bytes"},
+        {"a line in lower case", good + "crc=cbf43926\r\n", 1, "FAIL: line 2: format"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        std::ofstream(file("capture"), std::ios::binary) << each.bytes;
+        const Outcome outcome =
+            monitor(std::string("--elf ") + FIRMWARE_ELF + " -", file("capture").string());
+        EXPECT_EQ(outcome.status, each.status);
+        EXPECT_TRUE(outcome.err.empty()) << outcome.err;
+        EXPECT_TRUE(contains(outcome.out, each.words)) << outcome.out;
+    }
+}
+
+TEST_F(Monitor, TheSimulatedBoardIsJudgedThroughAPipe) {
+    struct Case {
+        std::string simulator;
+        int status;
+        std::vector<std::string> words;
+    };
+    const std::vector<Case> cases = {
+        {"--seconds 3 --timestamps",
+         0,
+         {"PASS: 3 good status lines in a row", "cadence judged on the simulator's virtual"}},
+        {"--seconds 3", 0, {"PASS", "cadence not judged"}},
+        // Every CRC the unit gives is off: the check value, its complement, the count of
+        // failures, and the image CRC; the battery still runs every case.
+        {"--seconds 3 --fault crc-readout-xor=1",
+         1,
+         {"FAILED CRC, raw, fail, image_crc  CRC=CBF43927", "FAIL: line 1: CRC, raw, fail, "}},
+        {"--seconds 3 --fault no-hse", 3, {"NO SIGNAL: the source ended before any status line"}},
+        // Nothing is sent between 520 and 560 ms: the second line is cut off.
+        {"--seconds 3 --timestamps --fault uart-stall-ms=520:560",
+         1,
+         {"line 1 ", "ok", "FAIL: line 2: fail", "a line cut short"}},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.simulator);
+        const Outcome outcome = monitor_simulator(each.simulator);
+        EXPECT_EQ(outcome.status, each.status) << outcome.out;
+        for (const std::string& words : each.words) {
+            EXPECT_TRUE(contains(outcome.out, words)) << words << " in\n" << outcome.out;
+        }
+        EXPECT_FALSE(contains(outcome.out, "cases: expected")) << outcome.out;
+    }
+}
+
+TEST_F(Monitor, TheRecordHoldsTheVerdictAndEveryLine) {
+    const Outcome outcome = monitor_simulator("--seconds 3 --timestamps", FIRMWARE_ELF,
+                                              "--lines 4 --json " + file("run.json").string());
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
+    const auto record = nlohmann::json::parse(slurp(file("run.json")));
+    EXPECT_EQ(record["verdict"], "PASS");
+    EXPECT_EQ(record["exit_status"], 0);
+    EXPECT_EQ(record["source"]["kind"], "stdin");
+    EXPECT_EQ(record["elf"]["path"], FIRMWARE_ELF);
+    // objcopy's flash contents, through zlib: the image the board should run.
+    const uint32_t image_len = record["elf"]["image_len"];
+    const std::string flash = slurp(FIRMWARE_BIN).substr(0, image_len);
+    ASSERT_EQ(flash.size(), image_len);
+    EXPECT_EQ(record["elf"]["image_crc"], hex8(zlib_crc32(flash)));
+    EXPECT_EQ(record["skipped_start"]["bytes"], 0);
+    ASSERT_EQ(record["lines"].size(), 4U);
+    for (const auto& line : record["lines"]) {
+        EXPECT_TRUE(line["good"]);
+        EXPECT_TRUE(line["virtual_s"].is_number());
+        EXPECT_TRUE(contains(line["text"], "image_crc=" + hex8(zlib_crc32(flash)) + "\\r\\n"));
+    }
+    EXPECT_TRUE(record["lines"][0]["period_ms"].is_null());
+    EXPECT_NEAR(record["lines"][3]["period_ms"].get<double>(), 507.0, 1.0);
+    EXPECT_EQ(record["reasons"][0], "4 good status lines in a row");
+}
+
+TEST_F(Monitor, AnotherBuildsImageIsNamed) {
+    // A copy of the image with one byte of its vector table changed, as another build would.
+    std::string elf = slurp(FIRMWARE_ELF);
+    const std::string flash = slurp(FIRMWARE_BIN);
+    const size_t vectors = elf.find(flash.substr(0, 64));
+    ASSERT_NE(vectors, std::string::npos);
+    elf[vectors + 9] = static_cast<char>(elf[vectors + 9] ^ 0x40);
+    std::ofstream(file("other.elf"), std::ios::binary) << elf;
+
+    const std::string seen = lines_of_the_simulated_board().at(0).text;
+    const size_t image_len = std::stoul(seen.substr(seen.find("image_len=") + 10));
+    std::string other_flash = flash.substr(0, image_len);
+    other_flash[9] = static_cast<char>(other_flash[9] ^ 0x40);
+
+    const Outcome outcome = monitor_simulator("--seconds 3", file("other.elf").string());
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(contains(outcome.out, "image_crc: expected " + hex8(zlib_crc32(other_flash)) +
+                                          " (from " + file("other.elf").string() + "), seen " +
+                                          seen.substr(seen.find("image_crc=") + 10, 8) +
+                                          ": this board runs another image"))
+        << outcome.out;
+    EXPECT_TRUE(contains(outcome.out, "FAIL: line 1: image_crc\n")) << outcome.out;
+}
+
+TEST_F(Monitor, TheSimulatedBoardIsJudgedOnASocketAndOnATerminal) {
+    for (const std::string uart : {"tcp:0", "pty"}) {
+        SCOPED_TRACE(uart);
+        SimulatorProcess simulator({FIRMWARE_ELF, "--uart", uart, "--seconds", "20"});
+        std::string where = simulator.wait_for_stderr(std::regex("USART1 on (\\S+)"))[1];
+        if (uart != "pty") {
+            where = "tcp:" + where;
+        }
+        const Outcome outcome =
+            monitor(std::string("--elf ") + FIRMWARE_ELF + " " + where + LOADED_MACHINE_TOLERANCE);
+        EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+        EXPECT_TRUE(contains(outcome.out, "PASS: 3 good status lines in a row")) << outcome.out;
+        EXPECT_TRUE(contains(outcome.out, "cadence judged on arrival times")) << outcome.out;
+    }
+}
+
+// socat with two pseudo-terminals joined, as a USB-serial adapter's driver and its board.
+class SerialPair {
+  public:
+    explicit SerialPair(const fs::path& directory)
+        : board_(directory / "board"), host_(directory / "host") {
+        const std::string board = "pty,raw,echo=0,link=" + board_.string();
+        const std::string host = "pty,raw,echo=0,link=" + host_.string();
+        const char* argv[] = {"socat", board.c_str(), host.c_str(), nullptr};
+        if (posix_spawnp(&pid_, "socat", nullptr, nullptr, const_cast<char* const*>(argv),
+                         environ) != 0) {
+            throw std::runtime_error("cannot start socat");
+        }
+        const auto deadline = Clock::now() + HANG_TIMEOUT;
+        while (!fs::exists(board_) || !fs::exists(host_)) {
+            if (Clock::now() > deadline) {
+                throw std::runtime_error("socat made no terminals");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~SerialPair() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    SerialPair(const SerialPair&) = delete;
+    SerialPair& operator=(const SerialPair&) = delete;
+
+    const fs::path& board() const { return board_; }
+    const fs::path& host() const { return host_; }
+
+  private:
+    fs::path board_;
+    fs::path host_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(Monitor, ASerialDeviceFedAtTheBoardsPaceAfterStartUpNoisePasses) {
+    const std::vector<SentLine> lines = lines_of_the_simulated_board();
+    ASSERT_GE(lines.size(), 4U);
+    SerialPair serial(file(""));
+    const std::string command = std::string(CRC_MONITOR) + " --elf " + FIRMWARE_ELF + " " +
+                                serial.host().string() + LOADED_MACHINE_TOLERANCE + " 2>&1";
+    FILE* output = popen(command.c_str(), "r");
+    ASSERT_NE(output, nullptr);
+    std::string printed;
+    char buffer[512];
+    // Its first line is printed once the device is open and set up.
+    if (std::fgets(buffer, sizeof buffer, output) != nullptr) {
+        printed += buffer;
+    }
+
+    // Stray bytes from a reset and the second half of a line, then whole lines at the pace the
+    // simulated board sent them.
+    const std::string noise = std::string("\xFF\x00\xF8", 3) + lines[0].text.substr(30);
+    std::thread board([&serial, &lines, &noise] {
+        const int fd = open(serial.board().c_str(), O_WRONLY | O_NOCTTY);
+        if (fd < 0) {
+            return;
+        }
+        const auto start = Clock::now() + std::chrono::milliseconds(100);
+        ssize_t written = write(fd, noise.data(), noise.size());
+        for (const SentLine& line : lines) {
+            std::this_thread::sleep_until(
+                start + std::chrono::microseconds(
+                            static_cast<int64_t>((line.virtual_s - lines[0].virtual_s) * 1e6)));
+            written += write(fd, line.text.data(), line.text.size());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        close(fd);
+        (void)written;
+    });
+    while (std::fgets(buffer, sizeof buffer, output) != nullptr) {
+        printed += buffer;
+    }
+    const int raw = pclose(output);
+    board.join();
+
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0) << printed;
+    EXPECT_TRUE(contains(printed, "skipped " + std::to_string(noise.size()) +
+                                      " bytes before the first line start: \"\\xFF\\x00\\xF8"))
+        << printed;
+    EXPECT_TRUE(contains(printed, "cadence judged on arrival times")) << printed;
+    EXPECT_TRUE(contains(printed, "PASS: 3 good status lines in a row")) << printed;
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// Where a board's bytes come from: a serial device (a USB-serial adapter, or a pseudo-terminal
+// such as f303sim --uart pty), a TCP port (f303sim --uart tcp), or standard input.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace crc_monitor {
+
+class SourceError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class SourceKind { Serial, Tcp, StandardInput };
+
+const char* to_string(SourceKind kind);
+
+class ByteSource {
+  public:
+    // "-" for standard input, "tcp:HOST:PORT", or the path of a serial device, which is set raw
+    // at `baud` 8N1 without flow control. Throws SourceError, with one line of text, when the
+    // source cannot be opened or `baud` is not a rate the terminal interface knows.
+    ByteSource(const std::string& name, unsigned baud, double connect_timeout_s);
+    ~ByteSource();
+    ByteSource(const ByteSource&) = delete;
+    ByteSource& operator=(const ByteSource&) = delete;
+
+    SourceKind kind() const { return kind_; }
+    const std::string& name() const { return name_; }
+    // "serial device /dev/ttyUSB0 at 115200 baud 8N1"
+    std::string description() const;
+
+    enum class Result { Bytes, Nothing, Ended };
+    // Waits at most `timeout_ms` for bytes and appends them to `into`. A device that went away
+    // (a pseudo-terminal whose other side closed, an unplugged adapter) has ended. Throws
+    // SourceError for any other read error.
+    Result read(std::string& into, int timeout_ms);
+
+  private:
+    void open_serial(unsigned baud);
+    void connect_tcp(double timeout_s);
+
+    std::string name_;
+    SourceKind kind_;
+    unsigned baud_;
+    int fd_ = -1;
+};
+
+}  // namespace crc_monitor

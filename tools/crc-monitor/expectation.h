@@ -1,0 +1,23 @@
+// What a good board sends, worked out from the firmware's ELF file and the standard CRC-32
+// alone: never from values copied out of the firmware's source.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace crc_monitor {
+
+struct Expectation {
+    uint32_t check_crc;  // standard CRC-32 of "123456789"
+    uint32_t raw_crc;    // the CRC register before the final complement
+    uint32_t failures;
+    uint32_t cases;
+    uint32_t image_len;  // bytes of the programmed flash image
+    uint32_t image_crc;  // standard CRC-32 of those bytes
+    std::string elf_path;
+};
+
+// Throws f303sim::ElfError, with one line of text, for a missing or malformed ELF file.
+Expectation expectation_from_elf(const std::string& elf_path);
+
+}  // namespace crc_monitor

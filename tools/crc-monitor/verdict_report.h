@@ -1,0 +1,27 @@
+// What crc-monitor tells a person as the lines arrive, and the record it leaves for an archive.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "byte_source.h"
+#include "line_monitor.h"
+
+namespace crc_monitor {
+
+// The line a good board sends, as the monitor expects it.
+std::string expected_line(const Expectation& expected);
+
+// "line 2   0.517 s  +507.0 ms  ok  CRC=..." and, for a bad line, one indented line per problem.
+std::string line_report(const LineRecord& line, bool colour);
+
+// Where to look when nothing arrives, for this kind of source.
+std::string no_signal_hint(SourceKind kind);
+
+// The verdict line and the reasons under it.
+std::string verdict_report(const LineMonitor& monitor, SourceKind kind, bool colour);
+
+nlohmann::json verdict_record(const LineMonitor& monitor, const ByteSource& source, int exit_status,
+                              const std::string& started_utc);
+
+}  // namespace crc_monitor
