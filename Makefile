@@ -4,13 +4,14 @@ FIRMWARE_BUILD := $(BUILD)/firmware
 HOST_BUILD := $(BUILD)/host
 ELF := $(FIRMWARE_BUILD)/crc-selftest.elf
 SECONDS ?= 5
+MONITOR := $(HOST_BUILD)/tools/crc-monitor/crc-monitor
 
 # Host code at -O2 without debug information: the simulator stays fast and the build takes a
 # third less time.
 CMAKE_HOST = cmake -S . -B $(HOST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	-DFIRMWARE_BUILD_DIR=$(abspath $(FIRMWARE_BUILD))
 
-.PHONY: all deps firmware host run bench test debug format clean
+.PHONY: all deps firmware host run verify bench test debug format clean
 
 all: test
 
@@ -34,6 +35,14 @@ host: firmware
 run: firmware
 	@cmake --build $(HOST_BUILD) --target f303sim
 	@$(HOST_BUILD)/sim/f303sim $(ELF) --seconds $(SECONDS)
+
+# The firmware on the simulated board, judged by crc-monitor as a real board on a serial port is:
+# PASS, FAIL or NO SIGNAL, with crc-monitor's exit status. FAULT=NAME[=VALUE] injects a fault.
+verify: firmware
+	@cmake --build $(HOST_BUILD) --target f303sim crc-monitor >/dev/null
+	@$(HOST_BUILD)/sim/f303sim $(ELF) --seconds 5 --timestamps $(if $(FAULT),--fault $(FAULT)) \
+		2>$(BUILD)/verify-simulator.log | $(MONITOR) --elf $(ELF) - || \
+		{ status=$$?; echo "the simulator's own report: $(BUILD)/verify-simulator.log"; exit $$status; }
 
 # The firmware's costs on the simulated core (self-test battery, image CRC per byte, reset to
 # first line), then virtual seconds simulated per wall-clock second for its normal run.

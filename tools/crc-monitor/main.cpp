@@ -35,9 +35,10 @@ start (a cut line, stray bytes after a reset) are skipped, and the report says s
 
 Cadence, from one line's start to the next, must be 500 to 501 ms plus the time to send the
 line: on the simulator's time stamps within 1 ms; on arrival times from a serial device or a
-socket within --tolerance, 50 ms by default, which absorbs a USB-serial adapter's latency (it
-holds bytes back for up to 16 ms) and the host's scheduling. Standard input without time stamps
-carries no clock worth trusting (a saved file arrives all at once): its cadence is not judged.
+socket within --tolerance, 50 ms by default, which absorbs a USB-serial adapter's latency (an
+FTDI chip holds bytes back for up to 16 ms by default) and the host's scheduling. Standard
+input without time stamps carries no clock worth trusting (a saved file arrives all at once):
+its cadence is not judged.
 
 Exit status: 0 PASS (--lines good lines in a row), 1 FAIL (at the first bad line), 2 bad usage
 or an unreadable ELF file or source, 3 NO SIGNAL (no line within --timeout, or the source
