@@ -4,6 +4,8 @@ FIRMWARE_BUILD := $(BUILD)/firmware
 HOST_BUILD := $(BUILD)/host
 ELF := $(FIRMWARE_BUILD)/crc-selftest.elf
 SECONDS ?= 5
+# The 8 MHz HSE input: crystal, or bypass for an external clock into OSC_IN.
+HSE ?= crystal
 MONITOR := $(HOST_BUILD)/tools/crc-monitor/crc-monitor
 
 # Host code at -O2 without debug information: the simulator stays fast and the build takes a
@@ -18,9 +20,10 @@ all: test
 deps:
 	@tools/install-deps.sh
 
-# The image, its size report and the image length and CRC-32 a board will report.
+# The image, its size report and the image length and CRC-32 a board will report. HSE=bypass
+# builds it for an external 8 MHz clock on OSC_IN instead of a crystal.
 firmware: deps
-	@cmake -S firmware -B $(FIRMWARE_BUILD) -G Ninja \
+	@cmake -S firmware -B $(FIRMWARE_BUILD) -G Ninja -DHSE_MODE=$(HSE) \
 		-DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/arm-none-eabi.cmake) >/dev/null
 	@cmake --build $(FIRMWARE_BUILD)
 	@$(CMAKE_HOST) >/dev/null

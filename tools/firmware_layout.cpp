@@ -31,4 +31,24 @@ uint32_t static_ram_bytes(const f303sim::ElfImage& image) {
     return data + bss;
 }
 
+HseInput hse_input(const f303sim::ElfImage& image) {
+    const auto symbol = image.symbol("hse_bypass");
+    if (!symbol) {
+        return HseInput::NotRecorded;
+    }
+    return symbol->value != 0 ? HseInput::Bypass : HseInput::Crystal;
+}
+
+const char* describe(HseInput input) {
+    switch (input) {
+        case HseInput::Crystal:
+            return "crystal (HSE=crystal)";
+        case HseInput::Bypass:
+            return "external clock into OSC_IN (HSE=bypass)";
+        case HseInput::NotRecorded:
+            break;
+    }
+    return "not recorded";
+}
+
 }  // namespace firmware_layout

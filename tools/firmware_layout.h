@@ -1,5 +1,5 @@
 // Facts about a built firmware image read from its ELF file alone: how far the programmed flash
-// image reaches, its CRC-32 and how much static RAM it takes.
+// image reaches, its CRC-32, how much static RAM it takes and which HSE input it expects.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +28,13 @@ uint32_t crc32_of(std::string_view text);
 
 // .data plus .bss, from the linker symbols.
 uint32_t static_ram_bytes(const f303sim::ElfImage& image);
+
+// The HSE input an image was built for: a crystal, or an external clock fed into OSC_IN with
+// the oscillator bypassed. The image records it in its absolute symbol hse_bypass.
+enum class HseInput { Crystal, Bypass, NotRecorded };
+
+HseInput hse_input(const f303sim::ElfImage& image);
+// "crystal (HSE=crystal)", "external clock into OSC_IN (HSE=bypass)", "not recorded"
+const char* describe(HseInput input);
 
 }  // namespace firmware_layout

@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
                     flash.end);
         std::printf("  static RAM:  %u bytes (.data + .bss)\n",
                     firmware_layout::static_ram_bytes(image));
+        std::printf("  8 MHz HSE:   %s\n",
+                    firmware_layout::describe(firmware_layout::hse_input(image)));
         std::printf("  expected on the status line: image_len=%u image_crc=%08X\n",
                     static_cast<unsigned>(flash.bytes.size()),
                     firmware_layout::crc32_of(flash.bytes));

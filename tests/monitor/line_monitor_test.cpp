@@ -20,7 +20,8 @@ constexpr double PERIOD_S = (500.5 + SENDING_MS) / 1000;
 
 crc_monitor::MonitorSettings settings(bool arrival_times_trusted = true) {
     crc_monitor::MonitorSettings result;
-    result.expected = {0xCBF43926, 0x340BC6D9, 0, 146, 8380, 0x637E75D6, "fw.elf"};
+    result.expected = {0xCBF43926, 0x340BC6D9, 0,        146,
+                       8380,       0x637E75D6, "fw.elf", firmware_layout::HseInput::Crystal};
     result.arrival_times_trusted = arrival_times_trusted;
     return result;
 }

@@ -354,3 +354,27 @@ TEST_F(Monitor, ASerialDeviceFedAtTheBoardsPaceAfterStartUpNoisePasses) {
 }
 
 }  // namespace
+
+TEST_F(Monitor, ASilentSerialDeviceIsNoSignalWithTheClockToCheck) {
+    SerialPair serial(file(""));
+    struct Case {
+        std::string elf;
+        std::string hint;
+    };
+    const Case cases[] = {
+        {FIRMWARE_ELF,
+         "This image expects a crystal; a board that feeds an external 8 MHz clock "
+         "into OSC_IN instead"},
+        {HSE_BYPASS_ELF, "This image expects an external clock into OSC_IN (HSE=bypass)"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.elf);
+        const Outcome outcome =
+            monitor("--elf " + each.elf + " --timeout 0.5 " + serial.host().string());
+        EXPECT_EQ(outcome.status, 3);
+        EXPECT_TRUE(contains(outcome.out, "NO SIGNAL: nothing arrived within 0.5 s"))
+            << outcome.out;
+        EXPECT_TRUE(contains(outcome.out, "the adapter's RX on PA9")) << outcome.out;
+        EXPECT_TRUE(contains(outcome.out, each.hint)) << outcome.out;
+    }
+}

@@ -19,7 +19,7 @@ const std::string GOOD =
 crc_monitor::Expectation expectation() {
     const auto* check = reinterpret_cast<const Bytef*>("123456789");
     const auto crc = static_cast<uint32_t>(crc32(crc32(0, Z_NULL, 0), check, 9));
-    return {crc, ~crc, 0, 146, 8380, 0x637E75D6, "fw.elf"};
+    return {crc, ~crc, 0, 146, 8380, 0x637E75D6, "fw.elf", firmware_layout::HseInput::Crystal};
 }
 
 std::string replaced(std::string line, const std::string& from, const std::string& to) {

@@ -144,6 +144,33 @@ TEST(RccClockTree, FaultsKeepOscillatorsFromBecomingReady) {
     EXPECT_EQ(unlocked.clocks().sysclk, 8 * MHZ);
 }
 
+TEST(RccClockTree, AnExternalClockInBypassIsReadyWithoutTheCrystalsStartUp) {
+    Rcc::Board board;
+    board.hse_startup = milliseconds(2);
+    Rcc rcc(board, {});
+    // HSEBYP first, while the oscillator is off, then HSEON: a clock on OSC_IN needs no time to
+    // build up an oscillation, only a few of its own cycles.
+    rcc.write(Rcc::CR, 4, read(rcc, Rcc::CR) | Rcc::CR_HSEBYP);
+    rcc.write(Rcc::CR, 4, read(rcc, Rcc::CR) | Rcc::CR_HSEON);
+    EXPECT_LT(rcc.next_event(), f303sim::microseconds(10));
+    rcc.advance(f303sim::microseconds(10));
+    EXPECT_NE(read(rcc, Rcc::CR) & Rcc::CR_HSERDY, 0U);
+    // The mode is fixed while the HSE runs.
+    rcc.write(Rcc::CR, 4, read(rcc, Rcc::CR) & ~Rcc::CR_HSEBYP);
+    EXPECT_NE(read(rcc, Rcc::CR) & Rcc::CR_HSEBYP, 0U);
+    run_from_pll(rcc, 0, 9);
+    EXPECT_EQ(rcc.clocks().sysclk, 72 * MHZ);
+
+    // No clock on OSC_IN at all: bypassed or not, nothing becomes ready.
+    Rcc::Faults no_hse;
+    no_hse.hse_never_ready = true;
+    Rcc dead(board, no_hse);
+    dead.write(Rcc::CR, 4, read(dead, Rcc::CR) | Rcc::CR_HSEBYP);
+    dead.write(Rcc::CR, 4, read(dead, Rcc::CR) | Rcc::CR_HSEON);
+    dead.advance(milliseconds(1000));
+    EXPECT_EQ(read(dead, Rcc::CR) & Rcc::CR_HSERDY, 0U);
+}
+
 TEST(RccClockTree, ClockGatesFollowTheEnableRegisters) {
     Rcc rcc;
     const f303sim::ClockGate usart1{Rcc::APB2ENR, 1U << 14};

@@ -31,7 +31,8 @@ Expectation expectation_from_elf(const std::string& elf_path) {
             BATTERY_CASES,
             static_cast<uint32_t>(flash.bytes.size()),
             firmware_layout::crc32_of(flash.bytes),
-            elf_path};
+            elf_path,
+            firmware_layout::hse_input(image)};
 }
 
 }  // namespace crc_monitor

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "firmware_layout.h"
+
 namespace crc_monitor {
 
 struct Expectation {
@@ -15,6 +17,8 @@ struct Expectation {
     uint32_t image_len;  // bytes of the programmed flash image
     uint32_t image_crc;  // standard CRC-32 of those bytes
     std::string elf_path;
+    // Not on the line: how the image starts its clock, which a board must match to send at all.
+    firmware_layout::HseInput hse_input;
 };
 
 // Throws f303sim::ElfError, with one line of text, for a missing or malformed ELF file.

@@ -75,14 +75,29 @@ std::string line_report(const LineRecord& line, bool colour) {
     return text;
 }
 
-std::string no_signal_hint(SourceKind kind) {
-    if (kind == SourceKind::Serial) {
-        return "check the wiring (the adapter's RX on PA9, a common ground), the baud rate "
-               "(the board sends 115200 8N1), that the board runs (reset it), and its 8 MHz "
-               "clock: without it the firmware stops before it sends anything";
+std::string no_signal_hint(SourceKind kind, firmware_layout::HseInput hse_input) {
+    if (kind != SourceKind::Serial) {
+        return "check that the board runs; on the simulator, its summary names where the "
+               "firmware stopped (without its 8 MHz clock, in Error_Handler before any line)";
     }
-    return "check that the board runs; on the simulator, its summary names where the firmware "
-           "stopped (without its 8 MHz clock, in Error_Handler before any line)";
+    std::string hint =
+        "check the wiring (the adapter's RX on PA9, a common ground), the baud rate (the board "
+        "sends 115200 8N1), that the board runs (reset it), and its 8 MHz clock: without it the "
+        "firmware stops before it sends anything. ";
+    switch (hse_input) {
+        case firmware_layout::HseInput::Crystal:
+            return hint +
+                   "This image expects a crystal; a board that feeds an external 8 MHz clock into "
+                   "OSC_IN instead (as the STM32F3DISCOVERY and Nucleo boards do from their "
+                   "ST-LINK) needs make firmware HSE=bypass";
+        case firmware_layout::HseInput::Bypass:
+            return hint +
+                   "This image expects an external clock into OSC_IN (HSE=bypass); a board with "
+                   "a crystal needs the default build";
+        case firmware_layout::HseInput::NotRecorded:
+            break;
+    }
+    return hint + "The image does not record which HSE input it expects";
 }
 
 std::string verdict_report(const LineMonitor& monitor, SourceKind kind, bool colour) {
@@ -106,7 +121,8 @@ std::string verdict_report(const LineMonitor& monitor, SourceKind kind, bool col
         case Verdict::Pending:
             break;
     }
-    return text + monitor.reasons().front() + "\n  " + no_signal_hint(kind) + "\n";
+    return text + monitor.reasons().front() + "\n  " +
+           no_signal_hint(kind, monitor.settings().expected.hse_input) + "\n";
 }
 
 nlohmann::json verdict_record(const LineMonitor& monitor, const ByteSource& source, int exit_status,
@@ -133,7 +149,7 @@ nlohmann::json verdict_record(const LineMonitor& monitor, const ByteSource& sour
     }
     nlohmann::json reasons = monitor.reasons();
     if (monitor.verdict() == Verdict::NoSignal) {
-        reasons.push_back(no_signal_hint(source.kind()));
+        reasons.push_back(no_signal_hint(source.kind(), expected.hse_input));
     }
     nlohmann::json skipped;
     if (const auto& start = monitor.skipped_start()) {
@@ -147,7 +163,8 @@ nlohmann::json verdict_record(const LineMonitor& monitor, const ByteSource& sour
             {"elf",
              {{"path", expected.elf_path},
               {"image_len", expected.image_len},
-              {"image_crc", hex8(expected.image_crc)}}},
+              {"image_crc", hex8(expected.image_crc)},
+              {"hse_input", firmware_layout::describe(expected.hse_input)}}},
             {"expected_line", expected_line(expected)},
             {"lines_needed", monitor.settings().lines_needed},
             {"cadence", monitor.cadence_rule()},

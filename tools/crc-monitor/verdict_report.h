@@ -15,8 +15,8 @@ std::string expected_line(const Expectation& expected);
 // "line 2   0.517 s  +507.0 ms  ok  CRC=..." and, for a bad line, one indented line per problem.
 std::string line_report(const LineRecord& line, bool colour);
 
-// Where to look when nothing arrives, for this kind of source.
-std::string no_signal_hint(SourceKind kind);
+// Where to look when nothing arrives, for this kind of source and the image's HSE input.
+std::string no_signal_hint(SourceKind kind, firmware_layout::HseInput hse_input);
 
 // The verdict line and the reasons under it.
 std::string verdict_report(const LineMonitor& monitor, SourceKind kind, bool colour);

@@ -213,14 +213,27 @@ extern "C" [[gnu::noinline]] void SystemClock_Config();
     }
 }
 
+// The 8 MHz HSE input: a crystal on OSC_IN and OSC_OUT, or, built with HSE_BYPASS, an external
+// clock fed into OSC_IN (boards without a crystal take their debugger's 8 MHz output), which
+// needs the oscillator bypassed. The choice is also an absolute symbol, hse_bypass, for tools
+// that read the ELF file; it takes no byte of flash.
+#if defined(HSE_BYPASS)
+#define HSE_INPUT_STATE RCC_HSE_BYPASS
+#define HSE_BYPASS_FLAG "1"
+#else
+#define HSE_INPUT_STATE RCC_HSE_ON
+#define HSE_BYPASS_FLAG "0"
+#endif
+asm(".global hse_bypass\n.set hse_bypass, " HSE_BYPASS_FLAG);
+
 extern "C" void SystemClock_Config() {
     RCC_OscInitTypeDef RCC_OscInitStruct = {};
     RCC_ClkInitTypeDef RCC_ClkInitStruct = {};
     RCC_PeriphCLKInitTypeDef PeriphClkInit = {};
 
-    // 8 MHz crystal, PLL x9: 72 MHz.
+    // 8 MHz HSE, PLL x9: 72 MHz.
     RCC_OscInitStruct.OscillatorType = RCC_OSCILLATORTYPE_HSE;
-    RCC_OscInitStruct.HSEState = RCC_HSE_ON;
+    RCC_OscInitStruct.HSEState = HSE_INPUT_STATE;
     RCC_OscInitStruct.HSEPredivValue = RCC_HSE_PREDIV_DIV1;
     RCC_OscInitStruct.HSIState = RCC_HSI_ON;
     RCC_OscInitStruct.PLL.PLLState = RCC_PLL_ON;
