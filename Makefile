@@ -7,13 +7,19 @@ SECONDS ?= 5
 # The 8 MHz HSE input: crystal, or bypass for an external clock into OSC_IN.
 HSE ?= crystal
 MONITOR := $(HOST_BUILD)/tools/crc-monitor/crc-monitor
+# OpenOCD's configuration of the adapter and the chip: the STM32F3DISCOVERY's own ST-LINK by
+# default; for any ST-LINK on an STM32F303xC:
+# OPENOCD_CONFIG="-f interface/stlink.cfg -f target/stm32f3x.cfg"
+OPENOCD_CONFIG ?= -f board/stm32f3discovery.cfg
+# The board's serial port for make monitor: the only USB-serial port there is, unless named.
+PORT ?= $(wildcard /dev/ttyUSB* /dev/ttyACM*)
 
 # Host code at -O2 without debug information: the simulator stays fast and the build takes a
 # third less time.
 CMAKE_HOST = cmake -S . -B $(HOST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	-DFIRMWARE_BUILD_DIR=$(abspath $(FIRMWARE_BUILD))
 
-.PHONY: all deps firmware host run verify bench test debug format clean
+.PHONY: all deps firmware host run verify flash monitor bench test debug format clean
 
 all: test
 
@@ -46,6 +52,22 @@ verify: firmware
 	@$(HOST_BUILD)/sim/f303sim $(ELF) --seconds 5 --timestamps $(if $(FAULT),--fault $(FAULT)) \
 		2>$(BUILD)/verify-simulator.log | $(MONITOR) --elf $(ELF) - || \
 		{ status=$$?; echo "the simulator's own report: $(BUILD)/verify-simulator.log"; exit $$status; }
+
+# A real board: write the image into its flash with OpenOCD, verify it and start it.
+flash: firmware
+	@tools/install-deps.sh openocd
+	@tools/flash.sh $(ELF) $(OPENOCD_CONFIG)
+
+# A real board's status lines on its serial port, judged by crc-monitor against the build.
+monitor: firmware
+	@cmake --build $(HOST_BUILD) --target crc-monitor >/dev/null
+	@if [ -z "$(PORT)" ]; then \
+		echo "monitor: no serial port found (no /dev/ttyUSB* or /dev/ttyACM*): plug in the" \
+			"USB-serial adapter, or name its port: make monitor PORT=/dev/ttyUSB0" >&2; exit 2; fi
+	@if [ $(words $(PORT)) -gt 1 ]; then \
+		echo "monitor: several serial ports ($(PORT)): name the board's, as in" \
+			"make monitor PORT=$(firstword $(PORT))" >&2; exit 2; fi
+	@$(MONITOR) --elf $(ELF) $(PORT)
 
 # The firmware's costs on the simulated core (self-test battery, image CRC per byte, reset to
 # first line), then virtual seconds simulated per wall-clock second for its normal run.

@@ -1,12 +1,15 @@
 #!/bin/sh
-# Installs the Debian packages the build and the tests need, only when one is missing.
+# Installs Debian packages, only when one is missing: those named, or without names those the
+# build and the tests need.
+# usage: install-deps.sh [PACKAGE...]
 set -eu
 
-packages="cmake ninja-build g++ make pkg-config
+build_and_tests="cmake ninja-build g++ make pkg-config
 gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 libunicorn-dev libelf-dev libdw-dev zlib1g-dev libcli11-dev nlohmann-json3-dev
 googletest libgtest-dev clang-format clang-tidy cppcheck
 gdb-multiarch picocom socat sigrok-cli"
+packages=${*:-$build_and_tests}
 
 missing=""
 for package in $packages; do

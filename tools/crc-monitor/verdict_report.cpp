@@ -88,8 +88,8 @@ std::string no_signal_hint(SourceKind kind, firmware_layout::HseInput hse_input)
         case firmware_layout::HseInput::Crystal:
             return hint +
                    "This image expects a crystal; a board that feeds an external 8 MHz clock into "
-                   "OSC_IN instead (as the STM32F3DISCOVERY and Nucleo boards do from their "
-                   "ST-LINK) needs make firmware HSE=bypass";
+                   "OSC_IN instead (as the STM32F3DISCOVERY does from its ST-LINK) needs make "
+                   "firmware HSE=bypass";
         case firmware_layout::HseInput::Bypass:
             return hint +
                    "This image expects an external clock into OSC_IN (HSE=bypass); a board with "
