@@ -6,7 +6,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "firmware_layout.h"
 #include "scratch_directory.h"
 #include "simulator_process.h"
+#include "status_line.h"
 
 namespace {
 
@@ -46,16 +47,9 @@ bool contains(const std::string& text, const std::string& words) {
     return text.find(words) != std::string::npos;
 }
 
-uint32_t zlib_crc32(const std::string& bytes) {
-    return static_cast<uint32_t>(crc32(crc32(0, Z_NULL, 0),
-                                       reinterpret_cast<const Bytef*>(bytes.data()),
-                                       static_cast<uInt>(bytes.size())));
-}
-
-std::string hex8(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", value);
-    return text;
+// The flash image's bytes through zlib, as eight hexadecimal digits.
+std::string crc32_text(const std::string& bytes) {
+    return crc_monitor::hex8(firmware_layout::crc32_of(bytes));
 }
 
 class Monitor : public testing::Test {
@@ -127,6 +121,8 @@ TEST_F(Monitor, BadInputIsRefusedInOneLine) {
         {firmware + "tcp:127.0.0.1:1", "cannot connect to 127.0.0.1:1"},
         {firmware + "--lines 0 -", "--lines"},
         {firmware + "--timeout -1 -", "--timeout"},
+        {firmware + "--timeout nan -", "'nan' is not a finite number"},
+        {firmware + "--tolerance inf -", "'inf' is not a finite number"},
         {firmware + "--json " + file("absent-directory/out.json").string() + " -", "cannot write"},
     };
     for (const Case& each : cases) {
@@ -215,13 +211,13 @@ TEST_F(Monitor, TheRecordHoldsTheVerdictAndEveryLine) {
     const uint32_t image_len = record["elf"]["image_len"];
     const std::string flash = slurp(FIRMWARE_BIN).substr(0, image_len);
     ASSERT_EQ(flash.size(), image_len);
-    EXPECT_EQ(record["elf"]["image_crc"], hex8(zlib_crc32(flash)));
+    EXPECT_EQ(record["elf"]["image_crc"], crc32_text(flash));
     EXPECT_EQ(record["skipped_start"]["bytes"], 0);
     ASSERT_EQ(record["lines"].size(), 4U);
     for (const auto& line : record["lines"]) {
         EXPECT_TRUE(line["good"]);
         EXPECT_TRUE(line["virtual_s"].is_number());
-        EXPECT_TRUE(contains(line["text"], "image_crc=" + hex8(zlib_crc32(flash)) + "\\r\\n"));
+        EXPECT_TRUE(contains(line["text"], "image_crc=" + crc32_text(flash) + "\\r\\n"));
     }
     EXPECT_TRUE(record["lines"][0]["period_ms"].is_null());
     EXPECT_NEAR(record["lines"][3]["period_ms"].get<double>(), 507.0, 1.0);
@@ -244,8 +240,8 @@ TEST_F(Monitor, AnotherBuildsImageIsNamed) {
 
     const Outcome outcome = monitor_simulator("--seconds 3", file("other.elf").string());
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_TRUE(contains(outcome.out, "image_crc: expected " + hex8(zlib_crc32(other_flash)) +
-                                          " (from " + file("other.elf").string() + "), seen " +
+    EXPECT_TRUE(contains(outcome.out, "image_crc: expected " + crc32_text(other_flash) + " (from " +
+                                          file("other.elf").string() + "), seen " +
                                           seen.substr(seen.find("image_crc=") + 10, 8) +
                                           ": this board runs another image"))
         << outcome.out;

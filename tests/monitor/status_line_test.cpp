@@ -1,11 +1,11 @@
 // The status line read strictly: every departure from its format is named, and every wrong
 // value is named with what was expected and where that comes from.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
 
+#include "firmware_layout.h"
 #include "status_line.h"
 
 namespace {
@@ -17,8 +17,7 @@ const std::string GOOD =
     "CRC=CBF43926 raw=340BC6D9 fail=0 cases=146 image_len=8380 image_crc=637E75D6\r\n";
 
 crc_monitor::Expectation expectation() {
-    const auto* check = reinterpret_cast<const Bytef*>("123456789");
-    const auto crc = static_cast<uint32_t>(crc32(crc32(0, Z_NULL, 0), check, 9));
+    const uint32_t crc = firmware_layout::crc32_of("123456789");
     return {crc, ~crc, 0, 146, 8380, 0x637E75D6, "fw.elf", firmware_layout::HseInput::Crystal};
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 
@@ -105,6 +106,16 @@ void watch(crc_monitor::ByteSource& source, crc_monitor::LineMonitor& monitor, b
     }
 }
 
+// CLI11's ranges let NaN through: every comparison with it is false.
+const CLI::Validator FINITE(
+    [](const std::string& text) {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        const bool number = end != text.c_str() && *end == '\0' && std::isfinite(value);
+        return number ? std::string() : "'" + text + "' is not a finite number";
+    },
+    "FINITE");
+
 int run(int argc, char** argv) {
     CLI::App app{"Judges a board's status lines against the firmware it should run."};
     app.footer(FOOTER);
@@ -124,11 +135,11 @@ int run(int argc, char** argv) {
         ->check(CLI::Range(1U, 1000000U));
     app.add_option("--timeout", timeout_s, "Seconds without a line for NO SIGNAL")
         ->capture_default_str()
-        ->check(CLI::Range(0.001, 86400.0));
+        ->check(FINITE & CLI::Range(0.001, 86400.0));
     app.add_option("--tolerance", tolerance_ms,
                    "Cadence tolerance in ms on arrival times (serial device, TCP)")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(FINITE & CLI::Range(0.0, 60000.0));
     app.add_option("--json", json_path, "Write the verdict and every line to this file");
     try {
         app.parse(argc, argv);
