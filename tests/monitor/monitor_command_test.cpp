@@ -198,6 +198,20 @@ TEST_F(Monitor, TheSimulatedBoardIsJudgedThroughAPipe) {
     }
 }
 
+TEST_F(Monitor, ColourMarksTheVerdictOnlyOnATerminal) {
+    const std::string pipeline = std::string(F303SIM) + " " + FIRMWARE_ELF +
+                                 " --seconds 2 </dev/null 2>/dev/null | " + CRC_MONITOR +
+                                 " --elf " + FIRMWARE_ELF + " -";
+    const Outcome to_a_file = run(pipeline);
+    EXPECT_EQ(to_a_file.status, 0);
+    EXPECT_FALSE(contains(to_a_file.out, "\033[")) << to_a_file.out;
+    // script(1) runs the pipeline with a pseudo-terminal as its standard output.
+    const Outcome on_a_terminal = run("script -qec '" + pipeline + "' /dev/null");
+    EXPECT_EQ(on_a_terminal.status, 0);
+    EXPECT_TRUE(contains(on_a_terminal.out, "\033[32mok\033[0m")) << on_a_terminal.out;
+    EXPECT_TRUE(contains(on_a_terminal.out, "\033[32mPASS\033[0m: ")) << on_a_terminal.out;
+}
+
 TEST_F(Monitor, TheRecordHoldsTheVerdictAndEveryLine) {
     const Outcome outcome = monitor_simulator("--seconds 3 --timestamps", FIRMWARE_ELF,
                                               "--lines 4 --json " + file("run.json").string());
