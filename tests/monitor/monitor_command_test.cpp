@@ -188,10 +188,11 @@ TEST_F(Monitor, TheSimulatedBoardIsJudgedThroughAPipe) {
          1,
          {"FAILED CRC, raw, fail, image_crc  CRC=CBF43927", "FAIL: line 1: CRC, raw, fail, "}},
         {"--seconds 3 --fault no-hse", 3, {"NO SIGNAL: the source ended before any status line"}},
-        // Nothing is sent between 520 and 560 ms: the second line is cut off.
+        // Nothing is sent between 520 and 560 ms: the second line is cut off, wherever the
+        // window falls in it.
         {"--seconds 3 --timestamps --fault uart-stall-ms=520:560",
          1,
-         {"line 1 ", "ok", "FAIL: line 2: fail", "a line cut short"}},
+         {"line 1 ", "ok", "FAIL: line 2: ", "a line cut short"}},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.simulator);
