@@ -439,7 +439,8 @@ void Cpu::on_watched_access(uc_engine* /*uc*/, uc_mem_type type, uint64_t addres
     }
     const bool write = type == UC_MEM_WRITE;
     const uint64_t end = address + static_cast<uint64_t>(size);
-    for (const Watchpoint& watch : cpu.watchpoints_) {
+    for (const WatchpointHook& each : cpu.watchpoints_) {
+        const Watchpoint& watch = each.watchpoint;
         const bool kind_matches =
             watch.kind == WatchKind::Access || (watch.kind == WatchKind::Write) == write;
         if (kind_matches && address < uint64_t{watch.address} + watch.length &&
@@ -489,27 +490,31 @@ void Cpu::forget_all_translations() {
 
 bool Cpu::has_breakpoint(uint32_t address) const {
     return std::any_of(breakpoints_.begin(), breakpoints_.end(),
-                       [address](const DebugHook& each) { return each.address == address; });
+                       [address](const BreakpointHook& each) { return each.address == address; });
 }
 
-void Cpu::add_breakpoint(uint32_t address) {
+bool Cpu::add_breakpoint(uint32_t address) {
     address &= ~1U;
     if (has_breakpoint(address)) {
-        return;
+        return true;
     }
-    DebugHook breakpoint{address, 0};
+    if (breakpoints_.size() >= MAX_BREAKPOINTS) {
+        return false;
+    }
+    BreakpointHook breakpoint{address, 0};
     uc_hook_add(uc_, &breakpoint.hook, UC_HOOK_CODE,
                 reinterpret_cast<void*>(&Cpu::on_debug_instruction), this, address, address);
     breakpoints_.push_back(breakpoint);
     // Code translated before the hook existed would not call it.
     forget_translations(address, 4);
+    return true;
 }
 
 void Cpu::remove_breakpoint(uint32_t address) {
     address &= ~1U;
     const auto found =
         std::find_if(breakpoints_.begin(), breakpoints_.end(),
-                     [address](const DebugHook& each) { return each.address == address; });
+                     [address](const BreakpointHook& each) { return each.address == address; });
     if (found == breakpoints_.end()) {
         return;
     }
@@ -518,49 +523,54 @@ void Cpu::remove_breakpoint(uint32_t address) {
     forget_translations(address, 4);
 }
 
-void Cpu::add_watchpoint(const Watchpoint& watchpoint) {
-    watchpoints_.push_back(watchpoint);
-    update_watch_hooks();
-}
-
-bool Cpu::remove_watchpoint(const Watchpoint& watchpoint) {
-    const auto found = std::find(watchpoints_.begin(), watchpoints_.end(), watchpoint);
-    if (found == watchpoints_.end()) {
+// A memory hook per watchpoint, over its bytes and the three before them (a wider access
+// starting there overlaps them), and one code hook on every instruction while any is set, to
+// end the run right after the instruction that made the access. Only the watchpoint's own hook
+// is added or removed: the cost of a change does not grow with the number set.
+bool Cpu::add_watchpoint(const Watchpoint& watchpoint) {
+    if (watchpoints_.size() >= MAX_WATCHPOINTS) {
         return false;
     }
-    watchpoints_.erase(found);
-    update_watch_hooks();
+    const uint64_t first = watchpoint.address >= 3 ? watchpoint.address - 3U : 0U;
+    const uint64_t last = uint64_t{watchpoint.address} + std::max(watchpoint.length, 1U) - 1;
+    const int types = watchpoint.kind == WatchKind::Write  ? UC_HOOK_MEM_WRITE
+                      : watchpoint.kind == WatchKind::Read ? UC_HOOK_MEM_READ
+                                                           : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+    WatchpointHook watch{watchpoint, 0};
+    uc_hook_add(uc_, &watch.hook, types, reinterpret_cast<void*>(&Cpu::on_watched_access), this,
+                first, last);
+    watchpoints_.push_back(watch);
+    if (watchpoints_.size() == 1) {
+        uc_hook_add(uc_, &watch_instruction_hook_, UC_HOOK_CODE,
+                    reinterpret_cast<void*>(&Cpu::on_debug_instruction), this, 1, 0);
+    }
+    // Code translated without the hooks would not call them.
+    forget_all_translations();
     return true;
 }
 
-// One memory hook per watchpoint, over its bytes and the three before them (a wider access
-// starting there overlaps them), and one code hook on every instruction while any is set, to
-// end the run right after the instruction that made the access.
-void Cpu::update_watch_hooks() {
-    for (const uc_hook hook : watch_hooks_) {
-        uc_hook_del(uc_, hook);
+bool Cpu::remove_watchpoint(const Watchpoint& watchpoint) {
+    const auto found = std::find_if(
+        watchpoints_.begin(), watchpoints_.end(),
+        [&watchpoint](const WatchpointHook& each) { return each.watchpoint == watchpoint; });
+    if (found == watchpoints_.end()) {
+        return false;
     }
-    const bool had_hooks = !watch_hooks_.empty();
-    watch_hooks_.clear();
-    for (const Watchpoint& watch : watchpoints_) {
-        const uint64_t first = watch.address >= 3 ? watch.address - 3U : 0U;
-        const uint64_t last = uint64_t{watch.address} + std::max(watch.length, 1U) - 1;
-        const int types = watch.kind == WatchKind::Write  ? UC_HOOK_MEM_WRITE
-                          : watch.kind == WatchKind::Read ? UC_HOOK_MEM_READ
-                                                          : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
-        uc_hook hook = 0;
-        uc_hook_add(uc_, &hook, types, reinterpret_cast<void*>(&Cpu::on_watched_access), this,
-                    first, last);
-        watch_hooks_.push_back(hook);
-    }
-    if (!watchpoints_.empty()) {
-        uc_hook hook = 0;
-        uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_debug_instruction),
-                    this, 1, 0);
-        watch_hooks_.push_back(hook);
-    }
-    if (had_hooks || !watchpoints_.empty()) {
+    uc_hook_del(uc_, found->hook);
+    watchpoints_.erase(found);
+    if (watchpoints_.empty()) {
+        uc_hook_del(uc_, watch_instruction_hook_);
         forget_all_translations();
+    }
+    return true;
+}
+
+void Cpu::remove_all_breakpoints_and_watchpoints() {
+    while (!breakpoints_.empty()) {
+        remove_breakpoint(breakpoints_.back().address);
+    }
+    while (!watchpoints_.empty()) {
+        remove_watchpoint(watchpoints_.back().watchpoint);
     }
 }
 

@@ -112,15 +112,24 @@ class Cpu {
     // translated from the old bytes is dropped.
     bool write_memory(uint32_t address, const void* bytes, size_t size);
 
+    // How many breakpoints and watchpoints may be set at once. The chip's debug unit has 6
+    // breakpoint and 4 watchpoint comparators; the simulator offers more, but each costs a hook
+    // that the emulator checks as it translates or accesses memory.
+    static constexpr size_t MAX_BREAKPOINTS = 64;
+    static constexpr size_t MAX_WATCHPOINTS = 16;
+
     // A debugger's breakpoints stop a run before the instruction at their address. Each costs
-    // a code hook on its address while set, which slows the whole run down.
-    void add_breakpoint(uint32_t address);
+    // a code hook on its address while set. False when all are in use.
+    bool add_breakpoint(uint32_t address);
     void remove_breakpoint(uint32_t address);
     bool has_breakpoint(uint32_t address) const;
     // Watchpoints stop a run after the instruction whose load or store touched their bytes.
-    // While any is set every instruction is seen by a code hook: a much slower run.
-    void add_watchpoint(const Watchpoint& watchpoint);
+    // While any is set every instruction is seen by a code hook: a much slower run. False when
+    // all are in use.
+    bool add_watchpoint(const Watchpoint& watchpoint);
     bool remove_watchpoint(const Watchpoint& watchpoint);
+    // What a debugger leaving the board takes with it.
+    void remove_all_breakpoints_and_watchpoints();
     // The access that ended the last run with Stop::Watchpoint.
     const std::optional<WatchHit>& watch_hit() const { return watch_hit_; }
 
@@ -184,7 +193,6 @@ class Cpu {
     void after_stop();
     void forget_translations(uint32_t address, size_t size);
     void forget_all_translations();
-    void update_watch_hooks();
 
     void follow_core_clock();
     uint64_t cycles_at(Picoseconds time) const;
@@ -199,13 +207,17 @@ class Cpu {
     uint32_t block_instructions_ = 0;      // counted for the block at block_address_
     std::optional<uint32_t> stopped_at_block_;
 
-    struct DebugHook {
+    struct BreakpointHook {
         uint32_t address;
         uc_hook hook;
     };
-    std::vector<DebugHook> breakpoints_;
-    std::vector<Watchpoint> watchpoints_;
-    std::vector<uc_hook> watch_hooks_;
+    struct WatchpointHook {
+        Watchpoint watchpoint;
+        uc_hook hook;
+    };
+    std::vector<BreakpointHook> breakpoints_;
+    std::vector<WatchpointHook> watchpoints_;
+    uc_hook watch_instruction_hook_ = 0;         // on every instruction while any watchpoint is set
     std::optional<WatchHit> pending_watch_hit_;  // seen during an instruction still running
     std::optional<WatchHit> watch_hit_;
 

@@ -132,41 +132,24 @@ size_t DebugTarget::write_memory(uint32_t address, std::string_view bytes) {
     return done;
 }
 
-void DebugTarget::add_breakpoint(uint32_t address) {
-    simulation_.cpu().add_breakpoint(address);
-    if (std::find(breakpoints_.begin(), breakpoints_.end(), address) == breakpoints_.end()) {
-        breakpoints_.push_back(address);
-    }
+bool DebugTarget::add_breakpoint(uint32_t address) {
+    return simulation_.cpu().add_breakpoint(address);
 }
 
 void DebugTarget::remove_breakpoint(uint32_t address) {
     simulation_.cpu().remove_breakpoint(address);
-    std::erase(breakpoints_, address);
 }
 
-void DebugTarget::add_watchpoint(const Cpu::Watchpoint& watchpoint) {
-    simulation_.cpu().add_watchpoint(watchpoint);
-    watchpoints_.push_back(watchpoint);
+bool DebugTarget::add_watchpoint(const Cpu::Watchpoint& watchpoint) {
+    return simulation_.cpu().add_watchpoint(watchpoint);
 }
 
 bool DebugTarget::remove_watchpoint(const Cpu::Watchpoint& watchpoint) {
-    const auto found = std::find(watchpoints_.begin(), watchpoints_.end(), watchpoint);
-    if (found == watchpoints_.end()) {
-        return false;
-    }
-    watchpoints_.erase(found);
     return simulation_.cpu().remove_watchpoint(watchpoint);
 }
 
 void DebugTarget::remove_all_breakpoints_and_watchpoints() {
-    for (const uint32_t address : breakpoints_) {
-        simulation_.cpu().remove_breakpoint(address);
-    }
-    breakpoints_.clear();
-    for (const Cpu::Watchpoint& watchpoint : watchpoints_) {
-        simulation_.cpu().remove_watchpoint(watchpoint);
-    }
-    watchpoints_.clear();
+    simulation_.cpu().remove_all_breakpoints_and_watchpoints();
 }
 
 DebugTarget::Stop DebugTarget::stop_from(Cpu::Stop stop) const {

@@ -45,9 +45,10 @@ class DebugTarget {
     // How many bytes from the start were written before one could not be.
     size_t write_memory(uint32_t address, std::string_view bytes);
 
-    void add_breakpoint(uint32_t address);
+    // False when all of the core's breakpoints or watchpoints are in use.
+    bool add_breakpoint(uint32_t address);
     void remove_breakpoint(uint32_t address);
-    void add_watchpoint(const Cpu::Watchpoint& watchpoint);
+    bool add_watchpoint(const Cpu::Watchpoint& watchpoint);
     bool remove_watchpoint(const Cpu::Watchpoint& watchpoint);
     // What a debugger leaving the board takes with it.
     void remove_all_breakpoints_and_watchpoints();
@@ -64,8 +65,6 @@ class DebugTarget {
 
     Simulation& simulation_;
     const ElfImage& image_;
-    std::vector<uint32_t> breakpoints_;
-    std::vector<Cpu::Watchpoint> watchpoints_;
 };
 
 }  // namespace f303sim

@@ -11,7 +11,8 @@ namespace {
 
 constexpr const char* OK = "OK";
 constexpr const char* BAD_ARGUMENTS = "E01";
-constexpr const char* NO_ACCESS = "E02";  // memory or register that cannot be reached
+constexpr const char* NO_ACCESS = "E02";   // memory or register that cannot be reached
+constexpr const char* ALL_IN_USE = "E03";  // no breakpoint or watchpoint left to set
 constexpr const char* SIGNAL_INTERRUPT = "02";
 constexpr const char* SIGNAL_TRAP = "05";
 constexpr unsigned HEX_DIGITS_PER_BYTE = 2;
@@ -265,10 +266,9 @@ std::string GdbStub::change_point(bool insert, std::string_view args) {
         case 0:
         case 1:
             if (insert) {
-                target_.add_breakpoint(start);
-            } else {
-                target_.remove_breakpoint(start);
+                return target_.add_breakpoint(start) ? OK : ALL_IN_USE;
             }
+            target_.remove_breakpoint(start);
             return OK;
         case 2:
         case 3:
@@ -280,8 +280,7 @@ std::string GdbStub::change_point(bool insert, std::string_view args) {
                                                 Cpu::WatchKind::Access};
             const Cpu::Watchpoint watchpoint{start, count, KINDS[*type - 2]};
             if (insert) {
-                target_.add_watchpoint(watchpoint);
-                return OK;
+                return target_.add_watchpoint(watchpoint) ? OK : ALL_IN_USE;
             }
             return target_.remove_watchpoint(watchpoint) ? OK : BAD_ARGUMENTS;
         }

@@ -119,6 +119,41 @@ TEST_F(Stub, BreakpointAndWatchpointStops) {
     EXPECT_EQ(ask("z2," + cases + ",4"), "E01");  // no longer set
 }
 
+// Breakpoints and watchpoints are as many as the core offers: past that the stub refuses, and a
+// place freed by a removal, or by a debugger leaving, can be taken again.
+struct PointKind {
+    const char* type;
+    size_t allowed;
+};
+
+class StubLimits : public Stub, public testing::WithParamInterface<PointKind> {};
+
+TEST_P(StubLimits, RefusesPastTheAllowanceAndTakesAFreedPlace) {
+    const auto [type, allowed] = GetParam();
+    const auto point = [type](size_t n) {
+        return std::string(type) + "," + hex_address(0x20000000U + 8U * static_cast<uint32_t>(n)) +
+               ",4";
+    };
+    for (size_t n = 0; n < allowed; ++n) {
+        ASSERT_EQ(ask("Z" + point(n)), "OK") << n;
+    }
+    EXPECT_EQ(ask("Z" + point(allowed)), "E03");
+    EXPECT_EQ(ask("z" + point(0)), "OK");
+    EXPECT_EQ(ask("Z" + point(allowed)), "OK");
+    EXPECT_EQ(ask("Z" + point(allowed + 1)), "E03");
+    target_.remove_all_breakpoints_and_watchpoints();
+    EXPECT_EQ(ask("Z" + point(allowed + 1)), "OK");
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, StubLimits,
+                         testing::Values(PointKind{"0", f303sim::Cpu::MAX_BREAKPOINTS},
+                                         PointKind{"1", f303sim::Cpu::MAX_BREAKPOINTS},
+                                         PointKind{"2", f303sim::Cpu::MAX_WATCHPOINTS},
+                                         PointKind{"4", f303sim::Cpu::MAX_WATCHPOINTS}),
+                         [](const testing::TestParamInfo<PointKind>& info) {
+                             return std::string("Z") + info.param.type;
+                         });
+
 struct BadPacket {
     const char* packet;
     const char* reply;
