@@ -2,6 +2,10 @@
 # Starts f303sim stopped at the reset vector with its GDB stub and USART1 on a pseudo-terminal,
 # then gdb-multiarch attached to it with the project's GDB commands. The simulator's own messages
 # go to a log file; the simulator ends when the debugger does.
+#
+# Ctrl-C at the terminal is for GDB alone, which turns it into an interrupt packet that stops the
+# board: the simulator runs in a session of its own, out of the terminal's reach, and GDB runs as
+# a foreground job of its own, so that neither this script nor a make above it is interrupted.
 # usage: debug-session.sh F303SIM FIRMWARE.elf
 set -eu
 sim=$1
@@ -9,9 +13,13 @@ elf=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 log=$(dirname "$elf")/f303sim-debug.log
 
-"$sim" "$elf" --gdb 0 --gdb-wait --uart pty >/dev/null 2>"$log" &
+# Interrupted, the simulator ends its run and writes its summary to the log: when this script
+# exits, or when it is killed (the terminal closed), by the parent-death signal.
+setsid setpriv --pdeathsig INT "$sim" "$elf" --gdb 0 --gdb-wait --uart pty >/dev/null 2>"$log" &
 pid=$!
-trap 'kill "$pid" 2>/dev/null || true' EXIT INT TERM
+trap 'kill -INT "$pid" 2>/dev/null && wait "$pid" || true' EXIT
+# A Ctrl-C that reaches this script anyway (no terminal to give GDB a job of its own) is GDB's.
+trap : INT
 
 # The port and the terminal are announced before the board starts.
 while ! grep -q "listening on" "$log"; do
@@ -27,4 +35,11 @@ pty=$(sed -n 's/.*USART1 on \(.*\)$/\1/p' "$log")
 echo "f303sim: GDB stub on 127.0.0.1:$port; its messages in $log"
 echo "f303sim: USART1 on $pty; watch it with: picocom -b 115200 $pty"
 echo "f303sim: 'continue', then Ctrl-C and 'results' to see the self-test results record"
-gdb-multiarch -q -x "$root/tools/gdb/crc-selftest.gdb" -ex "target remote 127.0.0.1:$port" "$elf"
+set -- gdb-multiarch -q -x "$root/tools/gdb/crc-selftest.gdb" -ex "target remote 127.0.0.1:$port" \
+    "$elf"
+if [ -t 0 ]; then
+    # A shell with job control gives GDB a process group of its own and the terminal with it.
+    sh -mc '"$@"' sh "$@"
+else
+    "$@"
+fi
