@@ -13,9 +13,12 @@ elf=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 log=$(dirname "$elf")/f303sim-debug.log
 
+# Emptied here: the background job would empty it only later, and the last session's
+# announcements would be read as this one's.
+: >"$log"
 # Interrupted, the simulator ends its run and writes its summary to the log: when this script
 # exits, or when it is killed (the terminal closed), by the parent-death signal.
-setsid setpriv --pdeathsig INT "$sim" "$elf" --gdb 0 --gdb-wait --uart pty >/dev/null 2>"$log" &
+setsid setpriv --pdeathsig INT "$sim" "$elf" --gdb 0 --gdb-wait --uart pty >/dev/null 2>>"$log" &
 pid=$!
 trap 'kill -INT "$pid" 2>/dev/null && wait "$pid" || true' EXIT
 # A Ctrl-C that reaches this script anyway (no terminal to give GDB a job of its own) is GDB's.
