@@ -11,10 +11,6 @@ GdbServer::GdbServer(DebugTarget& target, uint16_t port, bool hold_until_attache
       reader_(GdbStub::PACKET_SIZE),
       parked_(hold_until_attached) {}
 
-int GdbServer::poll_fd() const {
-    return endpoint_.has_client() ? endpoint_.client_fd() : endpoint_.listening_fd();
-}
-
 bool GdbServer::holds_target() const {
     return state_ == State::Held || (state_ == State::Free && parked_);
 }
@@ -36,6 +32,8 @@ void GdbServer::leave(const std::string& how) {
 }
 
 void GdbServer::service() {
+    endpoint_.flush();
+    leave_if_gone();
     if (!endpoint_.has_client()) {
         if (!endpoint_.accept_client()) {
             return;
@@ -50,14 +48,20 @@ void GdbServer::service() {
         }
         handle(event);
     }
+    leave_if_gone();
+}
+
+// The connection dropped, or was dropped for a client that stopped reading.
+void GdbServer::leave_if_gone() {
     if (!endpoint_.has_client() && state_ != State::Free) {
-        leave("disconnected");
+        leave(endpoint_.dropped_slow_client() ? "dropped: it left the stub's replies unread"
+                                              : "disconnected");
     }
 }
 
 void GdbServer::send(const std::string& payload) {
     last_sent_ = rsp::frame(payload);
-    endpoint_.send_all(last_sent_);
+    endpoint_.send(last_sent_);
 }
 
 void GdbServer::handle(const rsp::Reader::Event& event) {
@@ -68,12 +72,12 @@ void GdbServer::handle(const rsp::Reader::Event& event) {
             break;
         case Kind::BadChecksum:
             if (acks) {
-                endpoint_.send_all("-");
+                endpoint_.send("-");
             }
             return;
         case Kind::Oversize:
             if (acks) {
-                endpoint_.send_all("+");
+                endpoint_.send("+");
             }
             send("E01");
             return;
@@ -87,13 +91,13 @@ void GdbServer::handle(const rsp::Reader::Event& event) {
             }
             return;
         case Kind::Nak:
-            endpoint_.send_all(last_sent_);
+            endpoint_.send(last_sent_);
             return;
         case Kind::Ack:
             return;
     }
     if (acks) {
-        endpoint_.send_all("+");
+        endpoint_.send("+");
     }
     const GdbStub::Response response = stub_->handle(event.payload);
     for (const std::string& reply : response.replies) {

@@ -23,9 +23,10 @@ class GdbServer {
     GdbServer(DebugTarget& target, uint16_t port, bool hold_until_attached, Notifier notify);
 
     uint16_t port() const { return endpoint_.port(); }
-    // What to wait on for the debugger's next move.
-    int poll_fd() const;
-    // Takes a waiting debugger, reads what it sent and answers. Never blocks for input.
+    // What to wait on for the debugger's next move, or for room for what it has not yet read.
+    pollfd poll_request() const { return endpoint_.poll_request(); }
+    // Takes a waiting debugger, reads what it sent and answers. Never blocks. A debugger that
+    // stops reading what the stub sends is dropped as if it had disconnected.
     void service();
     // Whether the board must stay stopped now.
     bool holds_target() const;
@@ -40,6 +41,7 @@ class GdbServer {
 
     void attach();
     void leave(const std::string& how);
+    void leave_if_gone();
     void handle(const rsp::Reader::Event& event);
     void send(const std::string& payload);
 

@@ -46,9 +46,9 @@ class Pacer {
     std::chrono::steady_clock::time_point anchor_wall_;
 };
 
-void wait_for(int fd, int timeout_ms) {
-    pollfd waiting{fd, POLLIN, 0};
-    poll(&waiting, fd >= 0 ? 1 : 0, timeout_ms);
+// Nothing to wait on but the time when `request` is empty (its negative fd poll ignores).
+void wait_for(pollfd request, int timeout_ms) {
+    poll(&request, 1, timeout_ms);
 }
 
 }  // namespace
@@ -117,7 +117,7 @@ RunSummary LiveSession::run(Simulation& simulation, const ElfImage& image, const
         }
         if (gdb && gdb->holds_target()) {
             pacer.pause();
-            wait_for(gdb->poll_fd(), IDLE_POLL_MS);
+            wait_for(gdb->poll_request(), IDLE_POLL_MS);
             continue;
         }
         const Picoseconds allowed = pacer.allowed(target.now());
@@ -125,7 +125,7 @@ RunSummary LiveSession::run(Simulation& simulation, const ElfImage& image, const
             // Ahead of the wall clock: wait for it, or for the debugger.
             const Picoseconds ahead = target.now() - std::min(allowed, target.now());
             const auto wait_ms = static_cast<int>(ahead / milliseconds(1)) + 1;
-            wait_for(gdb ? gdb->poll_fd() : -1, std::min(wait_ms, IDLE_POLL_MS));
+            wait_for(gdb ? gdb->poll_request() : pollfd{-1, 0, 0}, std::min(wait_ms, IDLE_POLL_MS));
             continue;
         }
         const Picoseconds until = std::min({end, target.now() + SLICE, allowed});

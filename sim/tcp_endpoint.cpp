@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,13 +14,17 @@
 namespace f303sim {
 namespace {
 
+// What the kernel holds for a client beside the queue: a fixed amount, rather than the
+// megabytes its tuning grows to for a client that does not read.
+constexpr int KERNEL_SEND_BUFFER = 256 * 1024;
+
 void set_non_blocking(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
 }  // namespace
 
-TcpEndpoint::TcpEndpoint(uint16_t port) {
+TcpEndpoint::TcpEndpoint(uint16_t port, SlowClientLimits limits) : limits_(limits) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) {
         throw std::runtime_error(std::string("cannot open a socket: ") + std::strerror(errno));
@@ -50,6 +53,13 @@ TcpEndpoint::~TcpEndpoint() {
     close(listener_);
 }
 
+pollfd TcpEndpoint::poll_request() const {
+    if (client_ < 0) {
+        return {listener_, POLLIN, 0};
+    }
+    return {client_, static_cast<short>(POLLIN | (queued_.empty() ? 0 : POLLOUT)), 0};
+}
+
 bool TcpEndpoint::accept_client() {
     if (client_ >= 0) {
         return false;
@@ -58,9 +68,11 @@ bool TcpEndpoint::accept_client() {
     if (client_ < 0) {
         return false;
     }
+    dropped_slow_client_ = false;
     // Packets are small and each waits for an answer: send them at once.
     const int on = 1;
     setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(client_, SOL_SOCKET, SO_SNDBUF, &KERNEL_SEND_BUFFER, sizeof KERNEL_SEND_BUFFER);
     return true;
 }
 
@@ -85,24 +97,39 @@ std::optional<std::string> TcpEndpoint::receive() {
     }
 }
 
-bool TcpEndpoint::send_all(std::string_view bytes) {
-    while (!bytes.empty() && client_ >= 0) {
-        const ssize_t n = send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+void TcpEndpoint::send(std::string_view bytes) {
+    if (client_ < 0) {
+        return;
+    }
+    if (queued_.empty()) {
+        last_progress_ = std::chrono::steady_clock::now();
+    }
+    queued_.append(bytes);
+    flush();
+}
+
+void TcpEndpoint::flush() {
+    while (!queued_.empty() && client_ >= 0) {
+        const ssize_t n = ::send(client_, queued_.data(), queued_.size(), MSG_NOSIGNAL);
         if (n > 0) {
-            bytes.remove_prefix(static_cast<size_t>(n));
+            queued_.erase(0, static_cast<size_t>(n));
+            last_progress_ = std::chrono::steady_clock::now();
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            pollfd writable{client_, POLLOUT, 0};
-            poll(&writable, 1, -1);
+            if (queued_.size() > limits_.queued_bytes ||
+                std::chrono::steady_clock::now() - last_progress_ > limits_.stall) {
+                dropped_slow_client_ = true;
+                drop_client();
+            }
+            return;
         } else {
             drop_client();
         }
     }
-    return client_ >= 0;
 }
 
 void TcpEndpoint::send_some(std::string_view bytes) {
     if (client_ >= 0 && !bytes.empty()) {
-        const ssize_t n = send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             drop_client();
         }
@@ -114,6 +141,7 @@ void TcpEndpoint::drop_client() {
         close(client_);
         client_ = -1;
     }
+    queued_.clear();
 }
 
 }  // namespace f303sim

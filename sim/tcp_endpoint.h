@@ -1,7 +1,12 @@
 // A TCP service on 127.0.0.1 (never another interface) for one client at a time: further
-// connections wait until the present one ends. Nothing here blocks except send_all().
+// connections wait until the present one ends. Nothing here blocks: what the connection does
+// not take at once waits in a queue, and a client that lets too much wait, or for too long,
+// is dropped so that it cannot hold up the simulation or the clients after it.
 #pragma once
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,25 +14,37 @@
 
 namespace f303sim {
 
+// What a client may leave unread before it is dropped.
+struct SlowClientLimits {
+    size_t queued_bytes = size_t{1} << 20;
+    // How long queued bytes may wait with the connection taking none of them.
+    std::chrono::milliseconds stall = std::chrono::seconds(5);
+};
+
 class TcpEndpoint {
   public:
     // Port 0 takes any free port; port() tells which. Throws std::runtime_error.
-    explicit TcpEndpoint(uint16_t port);
+    explicit TcpEndpoint(uint16_t port, SlowClientLimits limits = {});
     ~TcpEndpoint();
     TcpEndpoint(const TcpEndpoint&) = delete;
     TcpEndpoint& operator=(const TcpEndpoint&) = delete;
 
     uint16_t port() const { return port_; }
-    int listening_fd() const { return listener_; }
-    int client_fd() const { return client_; }
     bool has_client() const { return client_ >= 0; }
+    // What to wait on: a connection to take, or the client's bytes and, while some of ours
+    // wait to go, room for them.
+    pollfd poll_request() const;
+    // Whether the last client was dropped for leaving what was sent to it unread.
+    bool dropped_slow_client() const { return dropped_slow_client_; }
 
     // Takes a waiting connection when there is no client; true when one was taken.
     bool accept_client();
     // What the client sent since; nullopt when it has gone (the connection is then closed).
     std::optional<std::string> receive();
-    // Waits until every byte is sent; false when the client has gone.
-    bool send_all(std::string_view bytes);
+    // Queues the bytes behind any still waiting and sends what the connection takes now.
+    void send(std::string_view bytes);
+    // Sends more of what is queued; drops a client past its limits.
+    void flush();
     // Sends what the connection takes now and drops the rest, as a serial line does with
     // nobody reading.
     void send_some(std::string_view bytes);
@@ -37,6 +54,10 @@ class TcpEndpoint {
     int listener_ = -1;
     int client_ = -1;
     uint16_t port_ = 0;
+    SlowClientLimits limits_;
+    std::string queued_;
+    std::chrono::steady_clock::time_point last_progress_;  // the queue last shrank or filled
+    bool dropped_slow_client_ = false;
 };
 
 }  // namespace f303sim

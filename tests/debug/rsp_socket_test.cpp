@@ -54,6 +54,30 @@ class RawClient {
     int fd_;
 };
 
+// A packet as a client sends it, with its checksum computed here.
+std::string packet(const std::string& payload) {
+    unsigned sum = 0;
+    for (const char c : payload) {
+        sum += static_cast<unsigned char>(c);
+    }
+    char checksum[4];
+    std::snprintf(checksum, sizeof checksum, "#%02x", sum & 0xFFU);
+    return "$" + payload + checksum;
+}
+
+std::string repeated(const std::string& text, size_t times) {
+    std::string all;
+    for (size_t i = 0; i < times; ++i) {
+        all += text;
+    }
+    return all;
+}
+
+unsigned stub_port(SimulatorProcess& simulator) {
+    return static_cast<unsigned>(
+        std::stoul(simulator.wait_for_stderr(std::regex("127\\.0\\.0\\.1:(\\d+)"))[1]));
+}
+
 struct Exchange {
     const char* what;
     std::string sent;
@@ -62,8 +86,7 @@ struct Exchange {
 
 TEST(RspSocket, ErrorsForBadPacketsAndServiceGoesOn) {
     SimulatorProcess simulator({FIRMWARE_ELF, "--gdb", "0", "--gdb-wait", "--fast"});
-    const unsigned port = static_cast<unsigned>(
-        std::stoul(simulator.wait_for_stderr(std::regex("127\\.0\\.0\\.1:(\\d+)"))[1]));
+    const unsigned port = stub_port(simulator);
     const std::vector<Exchange> exchanges = {
         {"bad checksum", "$g#00", "-"},
         {"unknown command", "$j#6a", "+$#00"},
@@ -94,6 +117,29 @@ TEST(RspSocket, ErrorsForBadPacketsAndServiceGoesOn) {
         EXPECT_EQ(client.receive(1), "+");
     }
     EXPECT_EQ(simulator.wait_for_exit(), 0) << simulator.err();
+}
+
+// A client that sends requests and leaves the replies unread is dropped once they pile up,
+// the next is served, and Ctrl-C ends the run even while a client is stuck.
+TEST(RspSocket, AClientThatLeavesRepliesUnreadIsDroppedAndTheNextServed) {
+    SimulatorProcess simulator({FIRMWARE_ELF, "--gdb", "0", "--gdb-wait", "--fast"});
+    const unsigned port = stub_port(simulator);
+    // The largest reply there is: 8 KiB of flash in hex.
+    const std::string memory_read = packet("m8000000,2000");
+    {
+        const RawClient flooding(port);
+        flooding.send_bytes(repeated(memory_read, 1000));  // 16 MiB of replies
+        simulator.wait_for_stderr(
+            std::regex("debugger dropped: it left the stub's replies unread"));
+    }
+    const RawClient next(port);
+    EXPECT_EQ(next.exchange("$?#3f", "+$T05thread:1;#d7"), "+$T05thread:1;#d7");
+    // More than the connection holds, too little to be dropped at once.
+    next.send_bytes(repeated(memory_read, 80));
+    EXPECT_EQ(next.receive(1).substr(0, 1), "+");  // the stub has begun to answer
+    simulator.interrupt();
+    EXPECT_EQ(simulator.wait_for_exit(), 0) << simulator.err();
+    EXPECT_NE(simulator.err().find("run ended: interrupted"), std::string::npos) << simulator.err();
 }
 
 }  // namespace

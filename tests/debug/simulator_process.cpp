@@ -89,6 +89,10 @@ std::smatch SimulatorProcess::wait_for_stderr(const std::regex& pattern) {
     }
 }
 
+void SimulatorProcess::interrupt() const {
+    kill(pid_, SIGINT);
+}
+
 int SimulatorProcess::wait_for_exit() {
     const auto deadline = std::chrono::steady_clock::now() + HANG_TIMEOUT;
     while (read_some(std::chrono::milliseconds(100))) {

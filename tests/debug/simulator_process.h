@@ -22,6 +22,8 @@ class SimulatorProcess {
     // The first match of `pattern` in standard error, waiting for it; throws on a time-out or
     // when the process ends first.
     std::smatch wait_for_stderr(const std::regex& pattern);
+    // Sends SIGINT, as Ctrl-C at its terminal does.
+    void interrupt() const;
     // Waits for the process to end; its exit status.
     int wait_for_exit();
     const std::string& out() const { return out_; }

@@ -1,0 +1,65 @@
+// A client that stops reading what the simulator sends it: the bytes wait in a queue rather
+// than hold up the simulation, and past the limits the client is dropped and the next served.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "loopback.h"
+#include "tcp_endpoint.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// More than the kernel holds for one connection on loopback (4 MiB at most each way).
+constexpr size_t UNREAD_BYTES = size_t{16} << 20;
+
+struct SlowClientCase {
+    const char* what;
+    f303sim::SlowClientLimits limits;
+    bool dropped_at_once;
+};
+
+class SlowClient : public testing::TestWithParam<SlowClientCase> {};
+
+TEST_P(SlowClient, IsDroppedPastTheLimitsAndTheNextServed) {
+    const SlowClientCase& row = GetParam();
+    f303sim::TcpEndpoint endpoint(0, row.limits);
+    const int stuck = connect_loopback(endpoint.port());
+    ASSERT_GE(stuck, 0);
+    ASSERT_TRUE(endpoint.accept_client());
+
+    endpoint.send(std::string(UNREAD_BYTES, 'x'));  // returns at once, whatever is left unsent
+    EXPECT_EQ(endpoint.has_client(), !row.dropped_at_once) << row.what;
+    // Trying again as the simulation's loop does, until the client is given up.
+    const auto give_up = std::chrono::steady_clock::now() + 10 * row.limits.stall;
+    while (endpoint.has_client() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+        endpoint.flush();
+    }
+    EXPECT_FALSE(endpoint.has_client()) << row.what;
+    EXPECT_TRUE(endpoint.dropped_slow_client()) << row.what;
+    close(stuck);
+
+    const int next = connect_loopback(endpoint.port());
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(endpoint.accept_client());
+    EXPECT_FALSE(endpoint.dropped_slow_client());
+    endpoint.send("+");
+    char answer = 0;
+    EXPECT_EQ(recv(next, &answer, 1, 0), 1);
+    EXPECT_EQ(answer, '+');
+    close(next);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, SlowClient,
+    testing::Values(SlowClientCase{"more queued than allowed", {size_t{1} << 20, 10s}, true},
+                    SlowClientCase{"nothing taken for too long", {UNREAD_BYTES, 100ms}, false}),
+    [](const testing::TestParamInfo<SlowClientCase>& info) {
+        return info.param.dropped_at_once ? "QueuedBytes" : "Stall";
+    });
+
+}  // namespace
