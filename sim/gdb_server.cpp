@@ -28,7 +28,7 @@ void GdbServer::leave(const std::string& how) {
     endpoint_.drop_client();
     state_ = State::Free;
     parked_ = halted_;
-    notify_("debugger " + how + (parked_ ? "" : "; the board runs on"));
+    notify_("debugger " + how + (parked_ || kill_requested_ ? "" : "; the board runs on"));
 }
 
 void GdbServer::service() {
@@ -114,7 +114,7 @@ void GdbServer::handle(const rsp::Reader::Event& event) {
             break;
         case GdbStub::Response::Then::Kill:
             kill_requested_ = true;
-            leave("ended the run");
+            leave("killed the run");
             break;
     }
 }

@@ -104,8 +104,12 @@ RunSummary LiveSession::run(Simulation& simulation, const ElfImage& image, const
                 simulation.board().usart1().receive(static_cast<uint8_t>(c));
             }
         }
-        if ((interrupted != nullptr && interrupted->load()) || (gdb && gdb->kill_requested())) {
+        if (interrupted != nullptr && interrupted->load()) {
             how = RunSummary::End::Interrupted;
+            break;
+        }
+        if (gdb && gdb->kill_requested()) {
+            how = RunSummary::End::KilledByDebugger;
             break;
         }
         if (limits.lines && lines_ >= *limits.lines) {

@@ -28,6 +28,8 @@ const char* end_name(RunSummary::End end) {
             return "line-limit";
         case RunSummary::End::Interrupted:
             return "interrupted";
+        case RunSummary::End::KilledByDebugger:
+            return "killed";
         default:
             return "halted";
     }
@@ -50,6 +52,8 @@ std::string describe_end(const RunSummary& summary) {
             return "line limit reached";
         case RunSummary::End::Interrupted:
             return "interrupted";
+        case RunSummary::End::KilledByDebugger:
+            return "killed by the debugger";
         default: {
             std::string where = summary.halted_in.empty() ? "" : " in " + summary.halted_in;
             if (!summary.inlined_into.empty()) {

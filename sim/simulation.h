@@ -49,7 +49,7 @@ struct ResultValue {
 };
 
 struct RunSummary {
-    enum class End { TimeLimit, LineLimit, Interrupted, Halted };
+    enum class End { TimeLimit, LineLimit, Interrupted, KilledByDebugger, Halted };
     End end = End::TimeLimit;
     Picoseconds virtual_time = 0;
     uint64_t cycles = 0;

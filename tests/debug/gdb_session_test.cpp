@@ -47,6 +47,12 @@ TEST(GdbSession, RecordIsZeroAtMainAndMatchesTheStatusLineInTheReportLoop) {
         run_gdb(gdb_port(simulator), {"break main", "continue", "results",
                                       "break HAL_GPIO_TogglePin", "continue", "results", "kill"});
     ASSERT_EQ(simulator.wait_for_exit(), 0) << simulator.err();
+    // The kill is told as what it was: the board does not run on, and the run was not
+    // interrupted from the terminal.
+    EXPECT_NE(simulator.err().find("debugger killed the run\n"), std::string::npos)
+        << simulator.err();
+    EXPECT_NE(simulator.err().find("run ended: killed by the debugger\n"), std::string::npos)
+        << simulator.err();
 
     const std::vector<ResultsBlock> blocks = results_blocks(output);
     ASSERT_EQ(blocks.size(), 2U) << output;
