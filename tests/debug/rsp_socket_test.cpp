@@ -1,10 +1,12 @@
-// The stub on its socket with a client that misbehaves: bad checksums, nonsense, oversize
-// packets and a dropped connection get answers or a clean reset, and the stub keeps serving.
+// The stub on its socket, byte for byte: a client that misbehaves (bad checksums, nonsense,
+// oversize packets, a dropped connection) gets answers or a clean reset and the stub keeps
+// serving; Ctrl-C, resends, detaching and the firmware halting reach the client as GDB expects.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
 #include "loopback.h"
@@ -49,6 +51,18 @@ class RawClient {
         send_bytes(bytes);
         return receive(expected.size());
     }
+    // Reads until `end` has come (or the time-out against hangs).
+    std::string receive_through(const std::string& end) const {
+        std::string bytes;
+        while (bytes.find(end) == std::string::npos) {
+            const std::string more = receive(1);
+            if (more.empty()) {
+                break;
+            }
+            bytes += more;
+        }
+        return bytes;
+    }
 
   private:
     int fd_;
@@ -63,6 +77,35 @@ std::string packet(const std::string& payload) {
     char checksum[4];
     std::snprintf(checksum, sizeof checksum, "#%02x", sum & 0xFFU);
     return "$" + payload + checksum;
+}
+
+std::string to_hex(const std::string& bytes) {
+    std::string hex;
+    for (const char c : bytes) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(c));
+        hex += digits;
+    }
+    return hex;
+}
+
+std::string from_hex(const std::string& hex) {
+    std::string bytes;
+    for (size_t at = 0; at + 1 < hex.size(); at += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+// The first word of the flash image as objcopy wrote it beside the ELF: the initial stack
+// pointer, as GDB reads it from memory.
+std::string first_flash_word_hex() {
+    std::string path = FIRMWARE_ELF;
+    path.replace(path.rfind(".elf"), 4, ".bin");
+    std::ifstream image(path, std::ios::binary);
+    std::string word(4, '\0');
+    image.read(word.data(), 4);
+    return image ? to_hex(word) : "(cannot read " + path + ")";
 }
 
 std::string repeated(const std::string& text, size_t times) {
@@ -87,13 +130,22 @@ struct Exchange {
 TEST(RspSocket, ErrorsForBadPacketsAndServiceGoesOn) {
     SimulatorProcess simulator({FIRMWARE_ELF, "--gdb", "0", "--gdb-wait", "--fast"});
     const unsigned port = stub_port(simulator);
+    const std::string stack_pointer = packet(first_flash_word_hex());
+    // A row expecting nothing is followed by one that expects exactly what must come next, so
+    // that a late answer cannot pass unseen.
     const std::vector<Exchange> exchanges = {
         {"bad checksum", "$g#00", "-"},
         {"unknown command", "$j#6a", "+$#00"},
         {"bad arguments", "$mzz,4#c1", "+$E01#a6"},
         {"interrupt while stopped", "\x03", ""},
+        {"stop reason, and nothing from the interrupt", "$?#3f", "+$T05thread:1;#d7"},
         {"oversize", "$" + std::string(0x5000, 'm') + "#00", "+$E01#a6"},
         {"noise between packets", "xyz$?#3f", "+$T05thread:1;#d7"},
+        {"memory", "$m8000000,4#25", "+" + stack_pointer},
+        {"resend after a bad checksum at the client", "-", stack_pointer},
+        {"continue: acknowledged, no answer while the board runs", "$c#63", "+"},
+        {"interrupt while running", "\x03", packet("T02thread:1;")},
+        {"stop reason after the interrupt", "$?#3f", "+" + packet("T02thread:1;")},
     };
     {
         const RawClient client(port);
@@ -101,11 +153,6 @@ TEST(RspSocket, ErrorsForBadPacketsAndServiceGoesOn) {
             EXPECT_EQ(client.exchange(exchange.sent, exchange.answer), exchange.answer)
                 << exchange.what;
         }
-        // Still serving: the initial stack pointer, 8 hex digits.
-        client.send_bytes("$m8000000,4#25");
-        const std::string answer = client.receive(std::string("+$12345678#00").size());
-        EXPECT_TRUE(std::regex_match(answer, std::regex("\\+\\$[0-9a-f]{8}#[0-9a-f]{2}")))
-            << answer;
         // Dropped without a word, in the middle of a packet.
         client.send_bytes("$m8000");
     }
@@ -113,10 +160,39 @@ TEST(RspSocket, ErrorsForBadPacketsAndServiceGoesOn) {
     {
         const RawClient client(port);
         EXPECT_EQ(client.exchange("$?#3f", "+$T05thread:1;#d7"), "+$T05thread:1;#d7");
+        EXPECT_EQ(client.exchange("$D#44", "+$OK#9a"), "+$OK#9a");
+    }
+    // Detached, the board runs on: its LED goes on toggling.
+    simulator.wait_for_stderr(std::regex("debugger detached; the board runs on\n[\\s\\S]*LED PB6"));
+    {
+        const RawClient client(port);
         client.send_bytes("$k#6b");
         EXPECT_EQ(client.receive(1), "+");
     }
     EXPECT_EQ(simulator.wait_for_exit(), 0) << simulator.err();
+}
+
+// The firmware halting while a debugger lets it run is a stop: a console line saying why, then
+// the stop reply.
+TEST(RspSocket, FirmwareHaltingIsReportedAsAStop) {
+    SimulatorProcess simulator(
+        {FIRMWARE_ELF, "--gdb", "0", "--gdb-wait", "--fast", "--fault", "no-hse"});
+    const RawClient client(stub_port(simulator));
+    const std::string stop = packet("T05thread:1;");
+    client.send_bytes("$c#63");
+    const std::string answer = client.receive_through(stop);
+    std::smatch console;
+    ASSERT_TRUE(
+        std::regex_match(answer, console, std::regex("\\+\\$O([0-9a-f]+)#[0-9a-f]{2}\\$.*")))
+        << answer;
+    EXPECT_EQ(answer, "+" + packet("O" + console[1].str()) + stop);
+    const std::string text = from_hex(console[1]);
+    EXPECT_NE(text.find("halted in Error_Handler"), std::string::npos) << text;
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(client.exchange("$?#3f", "+" + stop), "+" + stop);
+    client.send_bytes("$k#6b");
+    EXPECT_EQ(client.receive(1), "+");
+    EXPECT_EQ(simulator.wait_for_exit(), 3) << simulator.err();  // a halted run
 }
 
 // A client that sends requests and leaves the replies unread is dropped once they pile up,
