@@ -3,6 +3,7 @@
 
 #include "live_session.h"
 #include "loopback.h"
+#include "simulator_process.h"
 
 namespace {
 
@@ -24,11 +25,18 @@ TEST(TerminalInput, TypedCharactersArriveOnTheReceiver) {
     const int terminal = connect_loopback(port_of(session.uart_where().value()));
     ASSERT_GE(terminal, 0);
     ASSERT_EQ(write(terminal, "hi\r", 3), 3);
-    session.run(simulation, image, {milliseconds(2), std::nullopt}, nullptr);
+    // The characters reach the session when the loopback delivers them, maybe after its first
+    // look at the socket: the board runs on until they have arrived, or the guard expires.
+    f303sim::Usart& usart = simulation.board().usart1();
+    constexpr uint32_t ARRIVED = f303sim::Usart::ISR_RXNE | f303sim::Usart::ISR_ORE;
+    const auto guard = std::chrono::steady_clock::now() + HANG_TIMEOUT;
+    while ((usart.peek(f303sim::Usart::ISR, 4).value_or(0) & ARRIVED) != ARRIVED &&
+           std::chrono::steady_clock::now() < guard) {
+        session.run(simulation, image, {milliseconds(1), std::nullopt}, nullptr);
+    }
     close(terminal);
 
     // The firmware never reads: the first character waits in RDR and the rest overrun it.
-    f303sim::Usart& usart = simulation.board().usart1();
     const uint32_t isr = usart.read(f303sim::Usart::ISR, 4).value_or(0);
     EXPECT_NE(isr & f303sim::Usart::ISR_RXNE, 0U);
     EXPECT_NE(isr & f303sim::Usart::ISR_ORE, 0U);
