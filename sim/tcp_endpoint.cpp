@@ -14,6 +14,9 @@
 namespace f303sim {
 namespace {
 
+// The most read from a client at one call: one that sends without pause cannot keep the
+// simulation waiting here, nor grow what it sent without bound.
+constexpr size_t RECEIVE_LIMIT = size_t{64} << 10;
 // What the kernel holds for a client beside the queue: a fixed amount, rather than the
 // megabytes its tuning grows to for a client that does not read.
 constexpr int KERNEL_SEND_BUFFER = 256 * 1024;
@@ -82,7 +85,7 @@ std::optional<std::string> TcpEndpoint::receive() {
     }
     std::string bytes;
     char buffer[4096];
-    for (;;) {
+    while (bytes.size() < RECEIVE_LIMIT) {
         const ssize_t n = recv(client_, buffer, sizeof buffer, 0);
         if (n > 0) {
             bytes.append(buffer, static_cast<size_t>(n));
@@ -95,6 +98,7 @@ std::optional<std::string> TcpEndpoint::receive() {
         drop_client();
         return bytes.empty() ? std::nullopt : std::optional<std::string>(bytes);
     }
+    return bytes;  // the rest on the next call
 }
 
 void TcpEndpoint::send(std::string_view bytes) {

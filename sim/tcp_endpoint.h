@@ -39,7 +39,8 @@ class TcpEndpoint {
 
     // Takes a waiting connection when there is no client; true when one was taken.
     bool accept_client();
-    // What the client sent since; nullopt when it has gone (the connection is then closed).
+    // What the client sent since, up to 64 KiB at a time; nullopt when it has gone (the
+    // connection is then closed).
     std::optional<std::string> receive();
     // Queues the bytes behind any still waiting and sends what the connection takes now.
     void send(std::string_view bytes);

@@ -1,5 +1,7 @@
-// A client that stops reading what the simulator sends it: the bytes wait in a queue rather
-// than hold up the simulation, and past the limits the client is dropped and the next served.
+// Clients that could hold up the simulation. One that stops reading what the simulator sends
+// it: the bytes wait in a queue, and past the limits the client is dropped and the next
+// served. One that sends without pause: it is read a part at a time, each call returning.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,5 +63,34 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SlowClientCase>& info) {
         return info.param.dropped_at_once ? "QueuedBytes" : "Stall";
     });
+
+TEST(FastClient, IsReadAPartAtATimeAndNothingIsLost) {
+    f303sim::TcpEndpoint endpoint(0);
+    const int client = connect_loopback(endpoint.port());
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(endpoint.accept_client());
+    // As much as the connection takes with nobody reading yet.
+    fcntl(client, F_SETFL, fcntl(client, F_GETFL) | O_NONBLOCK);
+    std::string sent;
+    for (uint8_t next = 0;; ++next) {
+        const std::string chunk(4096, static_cast<char>(next));
+        const ssize_t n = send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            break;
+        }
+        sent.append(chunk, 0, static_cast<size_t>(n));
+    }
+    ASSERT_GT(sent.size(), size_t{64} << 10);
+
+    const std::string first = endpoint.receive().value_or("");
+    EXPECT_LE(first.size(), size_t{64} << 10);
+    std::string received = first;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (received.size() < sent.size() && std::chrono::steady_clock::now() < give_up) {
+        received += endpoint.receive().value_or("");
+    }
+    close(client);
+    EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes";
+}
 
 }  // namespace
