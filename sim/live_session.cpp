@@ -15,6 +15,10 @@ namespace {
 constexpr Picoseconds SLICE = milliseconds(5);
 // The longest wait for input while the board stands still.
 constexpr int IDLE_POLL_MS = 50;
+// Typed characters held for the line at most, as a serial adapter's buffer holds them: past
+// that the terminal is not read, and what it types waits in the kernel, which in turn holds
+// the terminal back. Memory stays bounded however fast characters come.
+constexpr size_t TYPED_BACKLOG = 4096;
 
 // Virtual time allowed to have passed by now, following the wall clock from where the board
 // last started running. A pause restarts the count, so time lost in a debugger is not run off
@@ -73,6 +77,20 @@ void LiveSession::uart_byte(uint8_t byte, Picoseconds frame_start) {
     }
 }
 
+// The line carries one frame at a time: characters go to the receiver as it becomes free,
+// queued there at most a slice ahead.
+void LiveSession::pass_typed_characters(Usart& usart, Picoseconds now) {
+    const Picoseconds frame = usart.frame_duration();
+    size_t passed = 0;
+    while (passed < typed_.size() && (frame == NEVER || line_free_at_ <= now + SLICE)) {
+        usart.receive(static_cast<uint8_t>(typed_[passed++]));
+        if (frame != NEVER) {  // else the receiver is off and the character is lost
+            line_free_at_ = std::max(line_free_at_, now) + frame;
+        }
+    }
+    typed_.erase(0, passed);
+}
+
 void LiveSession::led_changed(Picoseconds time, PinLevel level) {
     output_.led_changed(time, level);
 }
@@ -100,9 +118,10 @@ RunSummary LiveSession::run(Simulation& simulation, const ElfImage& image, const
             gdb->service();
         }
         if (uart_) {
-            for (const char c : uart_->receive()) {
-                simulation.board().usart1().receive(static_cast<uint8_t>(c));
+            if (typed_.size() < TYPED_BACKLOG) {
+                typed_ += uart_->receive();
             }
+            pass_typed_characters(simulation.board().usart1(), target.now());
         }
         if (interrupted != nullptr && interrupted->load()) {
             how = RunSummary::End::Interrupted;

@@ -40,10 +40,15 @@ class LiveSession : public SimulationObserver {
     void notice(Picoseconds time, const std::string& text) override;
 
   private:
+    void pass_typed_characters(Usart& usart, Picoseconds now);
+
     LiveOptions options_;
     SimulationObserver& output_;
     std::unique_ptr<SerialBridge> uart_;
     uint64_t lines_ = 0;
+    // Typed characters the line has not begun to carry, and when it is free for the next.
+    std::string typed_;
+    Picoseconds line_free_at_ = 0;
 };
 
 }  // namespace f303sim

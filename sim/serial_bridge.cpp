@@ -14,6 +14,10 @@
 namespace f303sim {
 namespace {
 
+// The most read from a terminal at one call, so that one typing without pause cannot keep
+// the simulation here.
+constexpr size_t RECEIVE_LIMIT = size_t{64} << 10;
+
 class PseudoTerminal : public SerialBridge {
   public:
     PseudoTerminal() : master_(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
@@ -42,7 +46,7 @@ class PseudoTerminal : public SerialBridge {
     std::string receive() override {
         std::string bytes;
         char buffer[256];
-        for (;;) {
+        while (bytes.size() < RECEIVE_LIMIT) {
             const ssize_t n = read(master_, buffer, sizeof buffer);
             if (n > 0) {
                 bytes.append(buffer, static_cast<size_t>(n));
@@ -54,6 +58,7 @@ class PseudoTerminal : public SerialBridge {
             }
             return bytes;
         }
+        return bytes;  // the rest on the next call
     }
 
   private:
