@@ -26,15 +26,16 @@ all: test
 deps:
 	@tools/install-deps.sh
 
-# The image, its size report and the image length and CRC-32 a board will report. HSE=bypass
-# builds it for an external 8 MHz clock on OSC_IN instead of a crystal.
+# The image, its size report with the worst-case stack depth, and the image length and CRC-32 a
+# board will report. HSE=bypass builds it for an external 8 MHz clock on OSC_IN instead of a
+# crystal.
 firmware: deps
 	@cmake -S firmware -B $(FIRMWARE_BUILD) -G Ninja -DHSE_MODE=$(HSE) \
 		-DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/arm-none-eabi.cmake) >/dev/null
 	@cmake --build $(FIRMWARE_BUILD)
 	@$(CMAKE_HOST) >/dev/null
 	@cmake --build $(HOST_BUILD) --target image-report
-	@$(HOST_BUILD)/tools/image-report $(ELF)
+	@$(HOST_BUILD)/tools/image-report $(ELF) $(FIRMWARE_BUILD)/crc-selftest.callgraph
 
 host: firmware
 	@cmake --build $(HOST_BUILD)

@@ -1,0 +1,536 @@
+#include "stack_walk.h"
+
+#include <bit>
+#include <cstdio>
+#include <vector>
+
+namespace stack_walk {
+namespace {
+
+constexpr unsigned SP = 13;
+constexpr unsigned LR = 14;
+constexpr unsigned PC = 15;
+
+std::string hex(uint32_t value) {
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+// What the instruction just before showed about a register: a constant loaded from a literal
+// pool (how a weak hook is tested before it is called, or a far function reached), a compare
+// with an immediate, or, past the unsigned higher-than branch that follows such a compare, an
+// upper bound (how a jump table's index is checked).
+struct Known {
+    enum class Kind { Literal, Compared, AtMost };
+    Kind kind;
+    unsigned reg;
+    uint32_t value;
+    bool operator==(const Known&) const = default;
+};
+
+constexpr unsigned CONDITION_HIGHER = 0x8;  // unsigned higher than
+
+enum class Flow {
+    Next,
+    Branch,             // to `target`, always
+    ConditionalBranch,  // to `target` or on
+    CompareAndBranch,   // CBZ/CBNZ on `reg`
+    JumpTable,          // TBB/TBH indexed by `reg`, the table following the instruction
+    Call,
+    CallRegister,
+    JumpRegister,
+    Return,
+    Stop,  // a permanently undefined instruction: the path faults here
+};
+
+struct Effect {
+    Flow flow = Flow::Next;
+    uint32_t size = 2;
+    int32_t pushed = 0;  // bytes the instruction pushes; negative when it releases
+    bool sets_stack_from_literal = false;
+    uint32_t target = 0;
+    unsigned reg = 0;
+    unsigned condition = 0;       // of a conditional branch
+    bool branch_if_zero = false;  // CBZ rather than CBNZ
+    bool halfword_table = false;  // TBH rather than TBB
+    std::optional<Known> known;   // what this instruction shows for the next
+    unsigned it_block = 0;        // instructions an IT makes conditional
+    bool floating_point = false;
+    const char* unreadable = nullptr;  // why the walk cannot go on from here
+};
+
+int32_t sign_extend(uint32_t value, unsigned bits) {
+    const uint32_t sign = 1U << (bits - 1);
+    return static_cast<int32_t>((value ^ sign) - sign);
+}
+
+// The modified immediate of a 32-bit data-processing instruction (i:imm3:imm8).
+uint32_t expand_immediate(uint32_t imm12) {
+    const uint32_t byte = imm12 & 0xFF;
+    if ((imm12 >> 10) == 0) {
+        switch ((imm12 >> 8) & 3) {
+            case 0:
+                return byte;
+            case 1:
+                return byte << 16 | byte;
+            case 2:
+                return byte << 24 | byte << 8;
+            default:
+                return byte * 0x01010101U;
+        }
+    }
+    return std::rotr(0x80U | (imm12 & 0x7F), static_cast<int>(imm12 >> 7));
+}
+
+uint32_t literal_address(uint32_t address, int32_t offset) {
+    return ((address + 4) & ~3U) + static_cast<uint32_t>(offset);
+}
+
+Effect decode_narrow(uint16_t op, uint32_t address) {
+    Effect effect;
+    const uint32_t pc = address + 4;
+    if ((op & 0xFF00) == 0xBF00 && (op & 0xF) != 0) {
+        effect.it_block = 4 - static_cast<unsigned>(std::countr_zero(op & 0xFU));
+    } else if ((op & 0xFE00) == 0xB400) {  // PUSH
+        effect.pushed = 4 * (std::popcount(op & 0x1FFU));
+    } else if ((op & 0xFE00) == 0xBC00) {  // POP
+        effect.pushed = -4 * (std::popcount(op & 0x1FFU));
+        if ((op & 0x100) != 0) {
+            effect.flow = Flow::Return;
+        }
+    } else if ((op & 0xFF00) == 0xB000) {  // ADD SP, SP, #imm / SUB SP, SP, #imm
+        const int32_t bytes = 4 * (op & 0x7F);
+        effect.pushed = (op & 0x80) != 0 ? bytes : -bytes;
+    } else if ((op & 0xFF00) == 0x4700) {  // BX, BLX
+        effect.reg = (op >> 3) & 0xF;
+        if ((op & 0x80) != 0) {
+            effect.flow = Flow::CallRegister;
+        } else {
+            effect.flow = effect.reg == LR ? Flow::Return : Flow::JumpRegister;
+        }
+    } else if ((op & 0xFC00) == 0x4400 && ((op >> 8) & 3) != 1) {  // ADD, MOV of high registers
+        const unsigned destination = ((op >> 4) & 8) | (op & 7);
+        if (destination == SP) {
+            effect.unreadable = "sets the stack pointer from a register";
+        } else if (destination == PC) {
+            effect.unreadable = "jumps to a computed address";
+        }
+    } else if ((op & 0xF000) == 0xD000 && ((op >> 9) & 7) != 7) {  // B<c>, not UDF or SVC
+        effect.flow = Flow::ConditionalBranch;
+        effect.condition = (op >> 8) & 0xFU;
+        effect.target = pc + static_cast<uint32_t>(sign_extend((op & 0xFFU) << 1, 9));
+    } else if ((op & 0xFF00) == 0xDE00) {  // UDF
+        effect.flow = Flow::Stop;
+    } else if ((op & 0xF800) == 0xE000) {  // B
+        effect.flow = Flow::Branch;
+        effect.target = pc + static_cast<uint32_t>(sign_extend((op & 0x7FFU) << 1, 12));
+    } else if ((op & 0xF500) == 0xB100) {  // CBZ, CBNZ
+        effect.flow = Flow::CompareAndBranch;
+        effect.reg = op & 7;
+        effect.branch_if_zero = (op & 0x800) == 0;
+        effect.target = pc + (((op >> 3) & 0x40U) | ((op >> 2) & 0x3EU));
+    } else if ((op & 0xF800) == 0x4800) {  // LDR Rt, [PC, #imm]
+        effect.known =
+            Known{Known::Kind::Literal, (op >> 8) & 7U, literal_address(address, 4 * (op & 0xFF))};
+    } else if ((op & 0xF800) == 0x2800) {  // CMP Rn, #imm8
+        effect.known = Known{Known::Kind::Compared, (op >> 8) & 7U, op & 0xFFU};
+    }
+    return effect;
+}
+
+// The branch offset of B.W (T4) and BL: S:I1:I2:imm10:imm11:0.
+int32_t long_branch_offset(uint16_t first, uint16_t second) {
+    const uint32_t s = (first >> 10) & 1U;
+    const uint32_t i1 = ~((second >> 13) ^ s) & 1U;
+    const uint32_t i2 = ~((second >> 11) ^ s) & 1U;
+    const uint32_t imm =
+        s << 24 | i1 << 23 | i2 << 22 | (first & 0x3FFU) << 12 | (second & 0x7FFU) << 1;
+    return sign_extend(imm, 25);
+}
+
+// The branch offset of B<c>.W (T3): S:J2:J1:imm6:imm11:0.
+int32_t conditional_branch_offset(uint16_t first, uint16_t second) {
+    const uint32_t imm = ((first >> 10) & 1U) << 20 | ((second >> 11) & 1U) << 19 |
+                         ((second >> 13) & 1U) << 18 | (first & 0x3FU) << 12 |
+                         (second & 0x7FFU) << 1;
+    return sign_extend(imm, 21);
+}
+
+Effect unreadable(const char* why) {
+    Effect effect;
+    effect.unreadable = why;
+    effect.size = 4;
+    return effect;
+}
+
+Effect decode_data_processing(uint16_t first, uint16_t second) {
+    Effect effect;
+    effect.size = 4;
+    const unsigned rn = first & 0xFU;
+    const unsigned rd = (second >> 8) & 0xFU;
+    if (rd != SP) {
+        return effect;
+    }
+    if ((first & 0xFA00) == 0xF000 && rn == SP) {  // ADD.W / SUB.W SP, SP, #const
+        const auto amount = static_cast<int32_t>(expand_immediate(
+            ((first >> 10) & 1U) << 11 | ((second >> 4) & 0x700U) | (second & 0xFFU)));
+        const unsigned opcode = (first >> 5) & 0xFU;
+        if (opcode == 0xD || opcode == 0x8) {
+            effect.pushed = opcode == 0xD ? amount : -amount;
+            return effect;
+        }
+    }
+    if ((first & 0xFA00) == 0xF200 && rn == SP) {  // ADDW / SUBW SP, SP, #imm12
+        const auto amount = static_cast<int32_t>(((first >> 10) & 1U) << 11 |
+                                                 ((second >> 4) & 0x700U) | (second & 0xFFU));
+        const unsigned opcode = (first >> 4) & 0x1FU;
+        if (opcode == 0x0A || opcode == 0x00) {
+            effect.pushed = opcode == 0x0A ? amount : -amount;
+            return effect;
+        }
+    }
+    return unreadable("sets the stack pointer from a register");
+}
+
+// LDM, STM, LDRD, STRD with SP as base and write-back move the stack pointer; TBB and TBH jump
+// through a table this walk does not read.
+Effect decode_load_store_multiple(uint16_t first, uint16_t second) {
+    Effect effect;
+    effect.size = 4;
+    const bool loads = (first & 0x10) != 0;
+    const bool writes_back = (first & 0x20) != 0;
+    const bool base_is_sp = (first & 0xF) == SP;
+    if ((first & 0xFFF0) == 0xE8D0 && (second & 0xFFE0) == 0xF000) {  // TBB, TBH
+        if ((first & 0xF) != PC) {
+            return unreadable("branches through a table elsewhere than after it");
+        }
+        effect.flow = Flow::JumpTable;
+        effect.reg = second & 0xFU;
+        effect.halfword_table = (second & 0x10) != 0;
+        return effect;
+    }
+    if ((first & 0x40) == 0) {  // LDM, STM
+        const bool decrements = (first & 0x100) != 0;
+        const bool loads_pc = loads && (second & 0x8000) != 0;
+        if (base_is_sp && writes_back) {
+            effect.pushed = (decrements ? 4 : -4) * std::popcount(second);
+            if (loads_pc) {
+                effect.flow = Flow::Return;
+            }
+        } else if (loads_pc) {
+            return unreadable("jumps to an address loaded from memory");
+        }
+    } else if (base_is_sp && writes_back) {  // LDRD, STRD with write-back
+        const int32_t bytes = 4 * (second & 0xFF);
+        effect.pushed = (first & 0x80) != 0 ? -bytes : bytes;
+    }
+    return effect;
+}
+
+// LDR, STR and their byte and halfword forms.
+Effect decode_load_store_single(uint16_t first, uint16_t second, uint32_t address) {
+    Effect effect;
+    effect.size = 4;
+    const unsigned rn = first & 0xFU;
+    const unsigned rt = second >> 12;
+    const bool loads_word = (first & 0xFF70) == 0xF850;
+    const bool indexed_write_back = (first & 0x80) == 0 && (second & 0x0900) == 0x0900;
+    if (rn == SP && indexed_write_back) {
+        const int32_t bytes = second & 0xFF;
+        effect.pushed = (second & 0x200) != 0 ? -bytes : bytes;
+        if (loads_word && rt == PC) {
+            effect.flow = Flow::Return;
+        }
+        return effect;
+    }
+    if (!loads_word) {
+        return effect;
+    }
+    const bool from_literal = rn == PC;
+    if (rt == PC) {
+        return unreadable("jumps to an address loaded from memory");
+    }
+    if (rt == SP && !from_literal) {
+        return unreadable("loads the stack pointer from memory");
+    }
+    if (from_literal) {
+        const auto imm12 = static_cast<int32_t>(second & 0xFFFU);
+        const uint32_t at = literal_address(address, (first & 0x80) != 0 ? imm12 : -imm12);
+        effect.known = Known{Known::Kind::Literal, rt, at};
+        effect.sets_stack_from_literal = rt == SP;
+    }
+    return effect;
+}
+
+Effect decode_wide(uint16_t first, uint16_t second, uint32_t address) {
+    Effect effect;
+    effect.size = 4;
+    const uint32_t pc = address + 4;
+    if ((first & 0xF800) == 0xF000 && (second & 0x8000) != 0) {  // branches, misc control
+        if ((second & 0x5000) == 0x5000) {
+            effect.flow = Flow::Call;
+            effect.target = pc + static_cast<uint32_t>(long_branch_offset(first, second));
+        } else if ((second & 0x5000) == 0x1000) {
+            effect.flow = Flow::Branch;
+            effect.target = pc + static_cast<uint32_t>(long_branch_offset(first, second));
+        } else if ((second & 0x5000) == 0x0000 && ((first >> 7) & 7) != 7) {
+            effect.flow = Flow::ConditionalBranch;
+            effect.condition = (first >> 6) & 0xFU;
+            effect.target = pc + static_cast<uint32_t>(conditional_branch_offset(first, second));
+        }
+        return effect;
+    }
+    if ((first & 0xFBF0) == 0xF1B0 && (second & 0x8F00) == 0x0F00) {  // CMP.W Rn, #const
+        effect.known = Known{Known::Kind::Compared, first & 0xFU,
+                             expand_immediate(((first >> 10) & 1U) << 11 |
+                                              ((second >> 4) & 0x700U) | (second & 0xFFU))};
+        return effect;
+    }
+    if ((first & 0xFE00) == 0xE800) {
+        return decode_load_store_multiple(first, second);
+    }
+    if ((first & 0xFE00) == 0xF800) {
+        return decode_load_store_single(first, second, address);
+    }
+    if ((first & 0xFFBF) == 0xED2D && (second & 0x0E00) == 0x0A00) {  // VPUSH
+        effect.pushed = 4 * (second & 0xFF);
+    } else if ((first & 0xFFBF) == 0xECBD && (second & 0x0E00) == 0x0A00) {  // VPOP
+        effect.pushed = -4 * (second & 0xFF);
+    }
+    if ((first & 0xEC00) == 0xEC00) {  // coprocessor space: the floating-point unit
+        effect.floating_point = true;
+        return effect;
+    }
+    if ((first & 0xF800) == 0xF000 || (first & 0xFE00) == 0xEA00) {
+        return decode_data_processing(first, second);
+    }
+    return effect;
+}
+
+struct PathState {
+    uint32_t address;
+    uint32_t held;
+    unsigned conditional;  // instructions left in the current IT block
+    std::optional<Known> known;
+};
+
+}  // namespace
+
+const FunctionCode& CodeWalker::function(uint32_t entry) {
+    entry &= ~1U;
+    if (const auto found = walked_.find(entry); found != walked_.end()) {
+        return found->second;
+    }
+    walking_.insert(entry);
+    FunctionCode code = walk(entry);
+    walking_.erase(entry);
+    return walked_.emplace(entry, std::move(code)).first->second;
+}
+
+FunctionCode CodeWalker::walk(uint32_t entry) {
+    FunctionCode code;
+    const auto fail = [&code](const std::string& why, uint32_t address) {
+        code.unreadable = why + " at " + hex(address);
+        return code;
+    };
+    // Whether a branch to `target` leaves this function for another one's entry.
+    const auto enters_other_function = [this, entry](uint32_t target) {
+        const auto name = image_.function_at(target);
+        const auto symbol = name ? image_.symbol(*name) : std::nullopt;
+        return target != entry && symbol && (symbol->value & ~1U) == target;
+    };
+    const auto byte_at = [this](uint32_t address) {
+        return image_.programmed_bytes(address, 1)[0];
+    };
+    const auto halfword_at = [this](uint32_t address) {
+        const std::vector<uint8_t> bytes = image_.programmed_bytes(address, 2);
+        return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+    };
+    const auto word_at = [&halfword_at](uint32_t address) {
+        return halfword_at(address) | static_cast<uint32_t>(halfword_at(address + 2)) << 16;
+    };
+    // Whether the callee may come back: a function being walked is assumed to.
+    const auto may_return = [this](uint32_t callee) {
+        return walking_.contains(callee) || function(callee).returns;
+    };
+
+    std::map<uint32_t, PathState> visited;
+    std::map<uint32_t, CallSite> calls;
+    std::map<uint32_t, IndirectSite> indirect;
+    std::vector<PathState> pending{{entry, 0, 0, std::nullopt}};
+    while (!pending.empty()) {
+        PathState state = pending.back();
+        pending.pop_back();
+        if (const auto seen = visited.find(state.address); seen != visited.end()) {
+            if (seen->second.held != state.held || seen->second.conditional != state.conditional) {
+                return fail("paths meet with " + std::to_string(seen->second.held) + " and " +
+                                std::to_string(state.held) + " bytes on the stack",
+                            state.address);
+            }
+            if (!seen->second.known || seen->second.known == state.known) {
+                continue;
+            }
+            // Reached again without the same knowledge: walk on knowing nothing.
+            seen->second.known.reset();
+            state.known.reset();
+        } else {
+            visited.emplace(state.address, state);
+        }
+
+        Effect effect;
+        try {
+            const uint16_t first = halfword_at(state.address);
+            effect = (first >> 11) >= 0x1D
+                         ? decode_wide(first, halfword_at(state.address + 2), state.address)
+                         : decode_narrow(first, state.address);
+            if (effect.known && effect.known->kind == Known::Kind::Literal) {
+                effect.known->value = word_at(effect.known->value);
+            }
+        } catch (const f303sim::ElfError&) {
+            return fail("runs outside the programmed image", state.address);
+        }
+        if (effect.unreadable != nullptr) {
+            return fail(effect.unreadable, state.address);
+        }
+
+        const bool conditional = state.conditional > 0;
+        const uint32_t next = state.address + effect.size;
+        const unsigned conditional_after = effect.it_block != 0 ? effect.it_block
+                                           : conditional        ? state.conditional - 1
+                                                                : 0;
+        code.uses_floating_point |= effect.floating_point;
+        if (effect.sets_stack_from_literal) {
+            state.held = 0;  // a new stack: the reset sequence sets its top
+        }
+        const auto continue_to = [&](uint32_t address, uint32_t held, std::optional<Known> known) {
+            const bool falls_through = address == next;
+            pending.push_back({address, held, falls_through ? conditional_after : 0,
+                               falls_through && !conditional ? known : std::nullopt});
+        };
+        if (effect.flow == Flow::Return) {
+            code.returns = true;
+            if (conditional) {
+                continue_to(next, state.held, std::nullopt);
+            }
+            continue;
+        }
+        if (effect.pushed != 0 && conditional) {
+            return fail("moves the stack pointer under a condition", state.address);
+        }
+        if (effect.pushed < 0 && static_cast<uint32_t>(-effect.pushed) > state.held) {
+            return fail("releases more stack than it took", state.address);
+        }
+        const uint32_t held = state.held + static_cast<uint32_t>(effect.pushed);
+        code.frame_bytes = std::max(code.frame_bytes, held);
+
+        const auto known = [&](Known::Kind kind, unsigned reg) -> std::optional<uint32_t> {
+            if (state.known && state.known->kind == kind && state.known->reg == reg) {
+                return state.known->value;
+            }
+            return std::nullopt;
+        };
+        // A register holding a literal function address: a direct call in effect.
+        const auto known_function = [&](unsigned reg) -> std::optional<uint32_t> {
+            const auto value = known(Known::Kind::Literal, reg);
+            return value && (*value & 1U) != 0 ? std::optional(*value & ~1U) : std::nullopt;
+        };
+        const auto tail_call = [&](uint32_t callee) {
+            calls[state.address] = {state.address, held, callee};
+            code.returns |= may_return(callee);
+        };
+        switch (effect.flow) {
+            case Flow::Next:
+                continue_to(next, held, effect.known);
+                break;
+            case Flow::Stop:
+                break;
+            case Flow::Branch:
+            case Flow::ConditionalBranch: {
+                if (enters_other_function(effect.target)) {
+                    tail_call(effect.target);
+                } else {
+                    continue_to(effect.target, held, std::nullopt);
+                }
+                // Not taken past a compare: the register is at most the immediate.
+                std::optional<Known> bound;
+                if (state.known && state.known->kind == Known::Kind::Compared &&
+                    effect.condition == CONDITION_HIGHER) {
+                    bound = Known{Known::Kind::AtMost, state.known->reg, state.known->value};
+                }
+                if (effect.flow == Flow::ConditionalBranch || conditional) {
+                    continue_to(next, held, bound);
+                }
+                break;
+            }
+            case Flow::CompareAndBranch: {
+                const auto value = known(Known::Kind::Literal, effect.reg);
+                const bool known_zero = value && *value == 0;
+                if (!known_zero || effect.branch_if_zero) {
+                    continue_to(effect.target, held, std::nullopt);
+                }
+                if (!known_zero || !effect.branch_if_zero) {
+                    continue_to(next, held, std::nullopt);
+                }
+                break;
+            }
+            case Flow::JumpTable: {
+                const auto last_index = known(Known::Kind::AtMost, effect.reg);
+                if (!last_index) {
+                    return fail("branches through a table of unknown length", state.address);
+                }
+                const uint32_t table = state.address + 4;
+                try {
+                    for (uint32_t index = 0; index <= *last_index; ++index) {
+                        const uint32_t offset = effect.halfword_table
+                                                    ? halfword_at(table + 2 * index)
+                                                    : byte_at(table + index);
+                        continue_to(table + 2 * offset, held, std::nullopt);
+                    }
+                } catch (const f303sim::ElfError&) {
+                    return fail("branches through a table outside the programmed image",
+                                state.address);
+                }
+                break;
+            }
+            case Flow::Call:
+            case Flow::CallRegister: {
+                const std::optional<uint32_t> callee = effect.flow == Flow::Call
+                                                           ? std::optional(effect.target)
+                                                           : known_function(effect.reg);
+                if (!callee) {
+                    indirect[state.address] = {state.address, held};
+                    continue_to(next, held, std::nullopt);
+                } else {
+                    calls[state.address] = {state.address, held, *callee};
+                    if (conditional || may_return(*callee)) {
+                        continue_to(next, held, std::nullopt);
+                    }
+                }
+                break;
+            }
+            case Flow::JumpRegister:
+                if (const auto callee = known_function(effect.reg)) {
+                    tail_call(*callee);
+                } else {
+                    indirect[state.address] = {state.address, held};
+                    code.returns = true;
+                }
+                if (conditional) {
+                    continue_to(next, held, std::nullopt);
+                }
+                break;
+            case Flow::Return:
+                break;
+        }
+    }
+    for (const auto& [address, site] : calls) {
+        code.calls.push_back(site);
+    }
+    for (const auto& [address, site] : indirect) {
+        code.indirect_calls.push_back(site);
+    }
+    return code;
+}
+
+}  // namespace stack_walk
