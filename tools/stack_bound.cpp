@@ -3,13 +3,13 @@
 #include <cxxabi.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
 #include <set>
 
 #include "firmware_layout.h"
+#include "hex.h"
 #include "stack_walk.h"
 
 namespace stack_bound {
@@ -143,10 +143,10 @@ class GraphBuilder {
         if (const auto known = names_.find(entry); known != names_.end()) {
             return known->second;
         }
-        const std::string symbol = image_.function_at(entry).value_or(hex(entry));
+        const std::string symbol = image_.function_at(entry).value_or(f303sim::hex(entry));
         std::string name = readable(symbol);
         if (taken_.contains(name)) {
-            name += "@" + hex(entry);
+            name += "@" + f303sim::hex(entry);
         }
         taken_.insert(name);
         names_.emplace(entry, name);
@@ -168,12 +168,6 @@ class GraphBuilder {
     std::map<std::string, bool> uses_floating_point;
 
   private:
-    static std::string hex(uint32_t value) {
-        char text[11];
-        std::snprintf(text, sizeof text, "0x%08X", value);
-        return text;
-    }
-
     void describe_function(uint32_t entry) {
         const stack_walk::FunctionCode& code = walker_.function(entry);
         const std::string name = names_.at(entry);

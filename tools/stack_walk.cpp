@@ -1,8 +1,9 @@
 #include "stack_walk.h"
 
 #include <bit>
-#include <cstdio>
 #include <vector>
+
+#include "hex.h"
 
 namespace stack_walk {
 namespace {
@@ -10,12 +11,6 @@ namespace {
 constexpr unsigned SP = 13;
 constexpr unsigned LR = 14;
 constexpr unsigned PC = 15;
-
-std::string hex(uint32_t value) {
-    char text[11];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
 
 // What the instruction just before showed about a register: a constant loaded from a literal
 // pool (how a weak hook is tested before it is called, or a far function reached), a compare
@@ -331,7 +326,7 @@ const FunctionCode& CodeWalker::function(uint32_t entry) {
 FunctionCode CodeWalker::walk(uint32_t entry) {
     FunctionCode code;
     const auto fail = [&code](const std::string& why, uint32_t address) {
-        code.unreadable = why + " at " + hex(address);
+        code.unreadable = why + " at " + f303sim::hex(address);
         return code;
     };
     // Whether a branch to `target` leaves this function for another one's entry.
