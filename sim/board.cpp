@@ -196,12 +196,43 @@ const uint8_t* Board::memory_at(uint32_t address, uint32_t size) const {
 void Board::program(const ElfImage& image) {
     for (const Segment& segment : image.segments()) {
         const auto size = static_cast<uint32_t>(segment.bytes.size());
-        uint8_t* target = memory_at(segment.physical_address, size);
+        // Flash is programmed at its own addresses; the boot alias at 0 only reads it.
+        uint8_t* target = segment.physical_address >= FLASH_BASE
+                              ? memory_at(segment.physical_address, size)
+                              : nullptr;
         if (target == nullptr) {
-            throw ElfError("a segment of " + std::to_string(size) + " bytes at " +
-                           hex(segment.physical_address) + " lies outside the board's memory");
+            throw ElfError(image.path() + ": a segment of " + std::to_string(size) + " bytes at " +
+                           hex(segment.physical_address) +
+                           " lies outside the board's flash and RAM");
         }
         std::memcpy(target, segment.bytes.data(), size);
+    }
+    check_boot_vectors(image);
+}
+
+// The core boots from the first two words of flash: the initial stack pointer and the reset
+// vector. An image that leaves them unprogrammed, or points them outside the board's memories,
+// was linked for another board and would only fault.
+void Board::check_boot_vectors(const ElfImage& image) const {
+    const bool programmed =
+        std::any_of(image.segments().begin(), image.segments().end(), [](const Segment& segment) {
+            return segment.physical_address <= FLASH_BASE &&
+                   segment.physical_address + uint64_t{segment.bytes.size()} >= FLASH_BASE + 8U;
+        });
+    if (!programmed) {
+        throw ElfError(image.path() + ": nothing is programmed at " + hex(FLASH_BASE) +
+                       ", where the board boots from: not an image for this board");
+    }
+    const uint32_t stack = *read_word(FLASH_BASE);
+    const uint32_t reset = *read_word(FLASH_BASE + 4);
+    // The stack grows down: its first word goes just below the initial stack pointer.
+    if (memory_at(stack - 4, 4) == nullptr) {
+        throw ElfError(image.path() + ": the initial stack pointer " + hex(stack) +
+                       " is outside the board's memories: not an image for this board");
+    }
+    if (memory_at(reset & ~1U, 2) == nullptr) {
+        throw ElfError(image.path() + ": the reset vector " + hex(reset) +
+                       " is outside the board's memories: not an image for this board");
     }
 }
 

@@ -53,7 +53,7 @@ class Board : public SystemInterface {
     Board& operator=(const Board&) = delete;
 
     // Writes every loadable segment at its physical address. Throws ElfError when one lies
-    // outside the flash, RAM or CCM RAM.
+    // outside the flash, RAM or CCM RAM, or when the vector table does not boot this board.
     void program(const ElfImage& image);
     // A word of flash, RAM or CCM RAM, or nullopt elsewhere.
     std::optional<uint32_t> read_word(uint32_t address) const;
@@ -86,6 +86,7 @@ class Board : public SystemInterface {
     Clocks clocks() const { return clocks_; }
 
   private:
+    void check_boot_vectors(const ElfImage& image) const;
     uint8_t* memory_at(uint32_t address, uint32_t size);
     const uint8_t* memory_at(uint32_t address, uint32_t size) const;
     void attach_blocks();

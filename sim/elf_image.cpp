@@ -6,7 +6,9 @@
 #include <libelf.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -14,16 +16,73 @@
 namespace f303sim {
 namespace {
 
+constexpr uint64_t ADDRESS_SPACE = uint64_t{1} << 32;
+
+// Only a regular file can hold an image; anything else is named for what it is, before opening
+// it (a FIFO would block, a device would never end).
 std::vector<char> read_file(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    if (path.empty()) {
+        throw ElfError("the firmware file name is empty");
+    }
+    const std::string name = path.string();
     std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
-        throw ElfError(path.string() + ": no such file");
+    const fs::file_status status = fs::status(path, error);
+    if (status.type() == fs::file_type::not_found) {
+        throw ElfError(name + ": no such file");
+    }
+    if (error) {
+        throw ElfError(name + ": cannot be read: " + error.message());
+    }
+    switch (status.type()) {
+        case fs::file_type::regular:
+            break;
+        case fs::file_type::directory:
+            throw ElfError(name + ": is a directory, not an ELF file");
+        case fs::file_type::fifo:
+            throw ElfError(name + ": is a FIFO, not an ELF file");
+        case fs::file_type::character:
+        case fs::file_type::block:
+            throw ElfError(name + ": is a device, not an ELF file");
+        default:
+            throw ElfError(name + ": is not a regular file");
     }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        throw ElfError(path.string() + ": cannot be read");
+        throw ElfError(name + ": cannot be read: " + std::strerror(errno));
     }
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+const char* file_type_problem(unsigned type) {
+    switch (type) {
+        case ET_EXEC:
+            return nullptr;
+        case ET_REL:
+            return "a relocatable object file, not a linked executable";
+        case ET_DYN:
+            return "a shared object, not an executable for a bare board";
+        case ET_CORE:
+            return "a core dump, not an executable";
+        default:
+            return "not an executable ELF file";
+    }
+}
+
+// Loadable segments may not claim the same bytes: a programmer would write one over the other.
+void refuse_overlaps(const std::vector<Segment>& segments, const std::string& name) {
+    for (size_t a = 0; a < segments.size(); ++a) {
+        for (size_t b = a + 1; b < segments.size(); ++b) {
+            const Segment& first = segments[a];
+            const Segment& second = segments[b];
+            const uint64_t first_end = first.physical_address + uint64_t{first.bytes.size()};
+            const uint64_t second_end = second.physical_address + uint64_t{second.bytes.size()};
+            if (first.physical_address < second_end && second.physical_address < first_end) {
+                throw ElfError(name + ": the loadable segments at " + hex(first.physical_address) +
+                               " and " + hex(second.physical_address) + " overlap");
+            }
+        }
+    }
 }
 
 struct ElfCloser {
@@ -51,6 +110,9 @@ ElfImage ElfImage::load(const std::filesystem::path& path) {
         header.e_machine != EM_ARM) {
         throw fail("not a 32-bit little-endian ARM ELF file");
     }
+    if (const char* problem = file_type_problem(header.e_type)) {
+        throw fail(problem);
+    }
     if (header.e_phoff + uint64_t{header.e_phnum} * header.e_phentsize > file_size ||
         header.e_shoff + uint64_t{header.e_shnum} * header.e_shentsize > file_size) {
         throw fail("truncated: its headers run past the end of the file");
@@ -65,7 +127,22 @@ ElfImage ElfImage::load(const std::filesystem::path& path) {
         if (gelf_getphdr(elf.get(), index, &program) == nullptr) {
             throw fail("unreadable program header");
         }
-        if (program.p_type != PT_LOAD || program.p_filesz == 0) {
+        if (program.p_type != PT_LOAD) {
+            continue;
+        }
+        const std::string segment = "loadable segment " + std::to_string(index);
+        if (program.p_memsz < program.p_filesz) {
+            throw fail(segment + " is " + std::to_string(program.p_filesz) +
+                       " bytes in the file but only " + std::to_string(program.p_memsz) +
+                       " in memory");
+        }
+        if (program.p_paddr + program.p_memsz > ADDRESS_SPACE ||
+            program.p_vaddr + program.p_memsz > ADDRESS_SPACE) {
+            throw fail(segment + " of " + std::to_string(program.p_memsz) + " bytes at " +
+                       hex(static_cast<uint32_t>(program.p_vaddr)) +
+                       " runs past the end of the address space");
+        }
+        if (program.p_filesz == 0) {
             continue;
         }
         if (program.p_offset + program.p_filesz > file_size) {
@@ -80,6 +157,7 @@ ElfImage ElfImage::load(const std::filesystem::path& path) {
     if (image.segments_.empty()) {
         throw fail("no loadable segment");
     }
+    refuse_overlaps(image.segments_, name);
 
     size_t string_section = 0;
     if (elf_getshdrstrndx(elf.get(), &string_section) != 0) {

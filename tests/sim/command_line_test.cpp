@@ -1,9 +1,12 @@
 // f303sim as a user runs it: exit statuses, one-line errors for bad input, the status line on
 // standard output, and the JSON summary.
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -44,13 +47,74 @@ class CommandLine : public testing::Test {
         EXPECT_NE(outcome.err.find(words), std::string::npos) << outcome.err;
     }
     fs::path file(const std::string& name) const { return directory_.path() / name; }
+    const fs::path& directory() const { return directory_.path(); }
 
   private:
     ScratchDirectory directory_{"f303sim-cli"};
 };
 
+// The firmware image with one field of its ELF headers or of its vector table changed.
+using ImagePatch = void (*)(std::string& elf);
+
+Elf32_Ehdr& header_of(std::string& elf) {
+    return *reinterpret_cast<Elf32_Ehdr*>(elf.data());
+}
+Elf32_Phdr& program_header(std::string& elf, unsigned index) {
+    return *reinterpret_cast<Elf32_Phdr*>(elf.data() + header_of(elf).e_phoff +
+                                          index * sizeof(Elf32_Phdr));
+}
+// A word of the vector table at the start of flash, in the first segment's file bytes.
+void set_vector(std::string& elf, unsigned index, uint32_t value) {
+    std::memcpy(elf.data() + program_header(elf, 0).p_offset + 4 * index, &value, sizeof value);
+}
+
+struct BadImage {
+    const char* name;
+    ImagePatch patch;
+    const char* words;
+};
+
+const BadImage BAD_IMAGES[] = {
+    {"relocatable", [](std::string& elf) { header_of(elf).e_type = ET_REL; }, "relocatable"},
+    {"shared", [](std::string& elf) { header_of(elf).e_type = ET_DYN; }, "shared object"},
+    {"no-memory", [](std::string& elf) { program_header(elf, 0).p_memsz = 0; }, "only 0 in memory"},
+    {"short-memory",
+     [](std::string& elf) {
+         Elf32_Phdr& segment = program_header(elf, 0);
+         segment.p_memsz = segment.p_filesz - 1;
+     },
+     "in memory"},
+    {"huge-memory", [](std::string& elf) { program_header(elf, 0).p_memsz = 0xFFFFFFFF; },
+     "runs past the end of the address space"},
+    {"overlapping",
+     [](std::string& elf) { program_header(elf, 1).p_paddr = program_header(elf, 0).p_paddr + 16; },
+     "overlap"},
+    // A Cortex-M program linked for a board whose flash starts at 0x00008000.
+    {"other-board",
+     [](std::string& elf) {
+         program_header(elf, 0).p_paddr = 0x8000;
+         program_header(elf, 0).p_vaddr = 0x8000;
+     },
+     "at 0x00008000 lies outside the board's flash and RAM"},
+    {"nothing-at-boot",
+     [](std::string& elf) {
+         program_header(elf, 0).p_paddr = 0x08010000;
+         program_header(elf, 0).p_vaddr = 0x08010000;
+     },
+     "nothing is programmed at 0x08000000"},
+    {"stack-outside", [](std::string& elf) { set_vector(elf, 0, 0x30000000); },
+     "initial stack pointer 0x30000000 is outside"},
+    {"reset-outside", [](std::string& elf) { set_vector(elf, 1, 0x60000001); },
+     "reset vector 0x60000001 is outside"},
+};
+
 TEST_F(CommandLine, BadFirmwareFilesAreRefusedInOneLine) {
     expect_one_line_error(run(file("absent.elf").string()), "no such file");
+    expect_one_line_error(run("''"), "firmware file name is empty");
+    expect_one_line_error(run(directory().string()), "is a directory");
+    expect_one_line_error(run("/dev/zero"), "is a device");
+    ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
+    expect_one_line_error(run(file("fifo").string()), "is a FIFO");
 
     const std::string firmware = slurp(FIRMWARE_ELF);
     std::ofstream(file("truncated.elf"), std::ios::binary) << firmware.substr(0, 200);
@@ -61,6 +125,19 @@ TEST_F(CommandLine, BadFirmwareFilesAreRefusedInOneLine) {
 
     std::ofstream(file("text.elf")) << "not an image\n";
     expect_one_line_error(run(file("text.elf").string()), "not an ELF file");
+}
+
+TEST_F(CommandLine, ImagesNotLinkedForTheBoardAreRefusedInOneLine) {
+    std::string firmware = slurp(FIRMWARE_ELF);
+    ASSERT_EQ(header_of(firmware).e_phnum, 3);  // flash, data, bss
+    for (const BadImage& bad : BAD_IMAGES) {
+        SCOPED_TRACE(bad.name);
+        std::string patched = firmware;
+        bad.patch(patched);
+        const fs::path path = file(std::string(bad.name) + ".elf");
+        std::ofstream(path, std::ios::binary) << patched;
+        expect_one_line_error(run(path.string() + " --seconds 1"), bad.words);
+    }
 }
 
 TEST_F(CommandLine, BadFaultsAreRefusedInOneLine) {
