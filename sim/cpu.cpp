@@ -32,6 +32,7 @@ constexpr uint32_t EXCP_NOCP = 17;
 constexpr uint32_t EXCP_INVSTATE = 18;
 constexpr uint32_t EXCP_UNALIGNED = 22;
 
+constexpr uint32_t RESET_LR = 0xFFFFFFFFU;  // as the Cortex-M4 leaves it
 constexpr uint32_t XPSR_THUMB = 1U << 24;
 constexpr uint32_t XPSR_REALIGNED = 1U << 9;
 constexpr uint32_t XPSR_IPSR_MASK = 0x1FF;
@@ -142,7 +143,8 @@ Cpu::~Cpu() {
 // Memory is mapped straight onto the board's bytes; everything else in the address space goes
 // to the system, which decides between a device, a report and a bus error.
 void Cpu::map_memory() {
-    std::vector<MemoryRegion> regions = system_.memory();
+    memory_ = system_.memory();
+    std::vector<MemoryRegion> regions = memory_;
     std::sort(regions.begin(), regions.end(),
               [](const MemoryRegion& a, const MemoryRegion& b) { return a.base < b.base; });
     uint64_t next = 0;
@@ -171,7 +173,8 @@ void Cpu::reset() {
     uint32_t vectors[2] = {0, 0};
     read_memory(exceptions_.vector_table(), vectors, sizeof vectors);
     write_register(CoreRegister::CONTROL, 0);
-    write_register(CoreRegister::SP, vectors[0]);
+    write_register(CoreRegister::SP, vectors[0] & ~3U);  // the stack pointer is word-aligned
+    write_register(CoreRegister::LR, RESET_LR);
     write_register(CoreRegister::XPSR, XPSR_THUMB);
     write_register(CoreRegister::PC, vectors[1] & ~1U);
     if ((vectors[1] & 1U) == 0) {
@@ -864,20 +867,43 @@ void Cpu::take_pending_exception() {
 
 void Cpu::take_fault(unsigned kind, uint32_t cfsr_bits, uint32_t return_address,
                      const std::string& description) {
-    const Fault fault{now(), return_address, description};
-    if (fault_listener_) {
-        fault_listener_(fault);
-    }
+    take_fault_at(execution_priority(), kind, cfsr_bits, return_address, description);
+}
+
+// A fault is judged against `priority`: that of the running code, or of the exception being
+// entered for a fault during its entry. One that nothing can take (it arises in HardFault or
+// NMI, or escalates there) locks the core up, as on the chip.
+void Cpu::take_fault_at(int priority, unsigned kind, uint32_t cfsr_bits, uint32_t return_address,
+                        const std::string& description) {
+    report_fault(return_address, description);
     exceptions_.cfsr |= cfsr_bits;
-    const unsigned target = exceptions_.fault_target(kind, execution_priority());
+    const unsigned target = exceptions_.fault_target(kind, priority);
     if (target == 0) {
-        set_halt(return_address, "locked up by a fault in a fault handler: " + description);
+        lock_up(return_address, "a fault where no handler can take it: " + description);
         return;
     }
     if (target != kind) {
         exceptions_.hfsr |= ExceptionState::HFSR_FORCED;
     }
     enter_exception(target, return_address);
+}
+
+void Cpu::report_fault(uint32_t pc, const std::string& description) {
+    if (fault_listener_) {
+        fault_listener_(Fault{now(), pc, description});
+    }
+}
+
+void Cpu::lock_up(uint32_t pc, const std::string& reason) {
+    set_halt(pc, reason);
+    halt_->locked_up = true;
+}
+
+bool Cpu::in_memory(uint32_t address, uint32_t size, bool writable) const {
+    return std::any_of(memory_.begin(), memory_.end(), [&](const MemoryRegion& region) {
+        return (region.writable || !writable) && address >= region.base &&
+               uint64_t{address} + size <= uint64_t{region.base} + region.size;
+    });
 }
 
 bool Cpu::enter_exception(unsigned n, uint32_t return_address) {
@@ -893,6 +919,32 @@ bool Cpu::enter_exception(unsigned n, uint32_t return_address) {
     if (realigned) {
         frame -= 4;
     }
+    // A frame that cannot be pushed is a bus fault of the entry, judged at the priority of the
+    // exception being entered; the fault's own entry pushes at the same stack pointer, so it
+    // ends in a lock-up once it reaches HardFault.
+    if (!in_memory(frame, words * 4, true)) {
+        take_fault_at(exceptions_.group_priority(n), ExceptionState::BUS_FAULT,
+                      ExceptionState::CFSR_STKERR, return_address,
+                      "the exception frame for " + exception_name(n) + " cannot be stacked at " +
+                          hex(frame) + ", which is not RAM");
+        return false;
+    }
+    // A vector that cannot be fetched makes the entry a HardFault, whose vector is in the same
+    // table; none there either, or one missing for HardFault or NMI, locks the core up.
+    const uint32_t vector_address = exceptions_.vector_table() + 4 * n;
+    if (!in_memory(vector_address, 4, false)) {
+        const std::string description = "the vector of " + exception_name(n) + " at " +
+                                        hex(vector_address) + " cannot be fetched";
+        report_fault(return_address, description);
+        const uint32_t hard_fault_vector =
+            exceptions_.vector_table() + 4 * ExceptionState::HARD_FAULT;
+        if (exceptions_.priority(n) < 0 || !in_memory(hard_fault_vector, 4, false)) {
+            lock_up(return_address, description);
+            return false;
+        }
+        exceptions_.hfsr |= ExceptionState::HFSR_VECTTBL;
+        n = ExceptionState::HARD_FAULT;
+    }
     std::array<uint32_t, EXTENDED_FRAME_WORDS> stacked{};
     constexpr CoreRegister saved[] = {CoreRegister::R0, CoreRegister::R1,  CoreRegister::R2,
                                       CoreRegister::R3, CoreRegister::R12, CoreRegister::LR};
@@ -907,11 +959,7 @@ bool Cpu::enter_exception(unsigned n, uint32_t return_address) {
         }
         uc_reg_read(uc_, UC_ARM_REG_FPSCR, &stacked[8 + FP_FRAME_REGISTERS]);
     }
-    if (uc_mem_write(uc_, frame, stacked.data(), size_t{words} * 4) != UC_ERR_OK) {
-        set_halt(return_address, "locked up: the exception frame for " + exception_name(n) +
-                                     " does not fit at " + hex(frame));
-        return false;
-    }
+    uc_mem_write(uc_, frame, stacked.data(), size_t{words} * 4);
     write_register(CoreRegister::SP, frame);
     // Handler mode runs on the main stack with no floating-point context yet.
     write_register(CoreRegister::CONTROL, control & ~(CONTROL_SPSEL | CONTROL_FPCA));
@@ -933,6 +981,14 @@ bool Cpu::enter_exception(unsigned n, uint32_t return_address) {
 }
 
 void Cpu::return_from_exception(uint32_t exc_return) {
+    // Only handler mode knows EXC_RETURN values: in thread mode the branch goes to the
+    // address, in the part of the memory map that never executes.
+    if ((read_register(CoreRegister::XPSR) & XPSR_IPSR_MASK) == 0) {
+        const uint32_t target = exc_return & ~1U;
+        take_fault(ExceptionState::MEM_MANAGE, ExceptionState::CFSR_IACCVIOL, target,
+                   "instruction fetch from " + hex(target) + ", which never executes");
+        return;
+    }
     const unsigned returning = exceptions_.current();
     const uint32_t kind = exc_return & 0xFU;
     if ((exc_return & 0xFFFFFFE0U) != 0xFFFFFFE0U || (kind != 1 && kind != 9 && kind != 0xD)) {
@@ -947,8 +1003,7 @@ void Cpu::return_from_exception(uint32_t exc_return) {
     const uint32_t frame = read_register(to_psp ? CoreRegister::PSP : CoreRegister::SP);
     std::array<uint32_t, EXTENDED_FRAME_WORDS> stacked{};
     if (!read_memory(frame, stacked.data(), size_t{words} * 4)) {
-        set_halt(exc_return,
-                 "locked up: the exception frame at " + hex(frame) + " cannot be read back");
+        lock_up(exc_return, "the exception frame at " + hex(frame) + " cannot be read back");
         return;
     }
     exceptions_.deactivate(returning);

@@ -76,6 +76,8 @@ class Cpu {
     struct Halt {
         uint32_t pc;
         std::string reason;
+        // A fault nothing could take: the chip's core stops fetching instructions.
+        bool locked_up = false;
     };
     struct Fault {
         Picoseconds time;
@@ -184,6 +186,12 @@ class Cpu {
     void return_from_exception(uint32_t exc_return);
     void take_fault(unsigned kind, uint32_t cfsr_bits, uint32_t return_address,
                     const std::string& description);
+    void take_fault_at(int priority, unsigned kind, uint32_t cfsr_bits, uint32_t return_address,
+                       const std::string& description);
+    void report_fault(uint32_t pc, const std::string& description);
+    void lock_up(uint32_t pc, const std::string& reason);
+    // Whether [address, address + size) lies within one of the board's memories.
+    bool in_memory(uint32_t address, uint32_t size, bool writable) const;
     void sleep_until_woken();
     PriorityMasks masks() const;
     int execution_priority() const { return exceptions_.execution_priority(masks()); }
@@ -201,6 +209,7 @@ class Cpu {
     SystemInterface& system_;
     ExceptionState& exceptions_;
     uc_engine* uc_ = nullptr;
+    std::vector<MemoryRegion> memory_;
     std::vector<std::unique_ptr<Mapping>> mappings_;
     std::vector<std::pair<uint32_t, std::function<bool()>>> actions_;
     std::optional<uint32_t> resuming_at_;  // a block a stop on reaching it must let run

@@ -47,6 +47,7 @@ class ExceptionState {
     static constexpr uint32_t CFSR_INVPC = 1U << 18;
     static constexpr uint32_t CFSR_NOCP = 1U << 19;
     static constexpr uint32_t CFSR_UNALIGNED = 1U << 24;
+    static constexpr uint32_t HFSR_VECTTBL = 1U << 1;
     static constexpr uint32_t HFSR_DEBUGEVT = 1U << 31;
     static constexpr uint32_t HFSR_FORCED = 1U << 30;
 

@@ -167,7 +167,7 @@ RunSummary LiveSession::run(Simulation& simulation, const ElfImage& image, const
     }
     // A run of no length collects the summary; a halted board stays reported as halted.
     RunSummary summary = simulation.run(RunLimits{0, std::nullopt});
-    if (summary.end != RunSummary::End::Halted) {
+    if (!Simulation::stopped_by_firmware(summary.end)) {
         summary.end = how;
     }
     return summary;

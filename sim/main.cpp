@@ -164,7 +164,7 @@ int run(int argc, char** argv) {
                 return EXIT_INTERNAL;
             }
         }
-        return summary.end == f303sim::RunSummary::End::Halted ? EXIT_HALTED : EXIT_LIMIT;
+        return f303sim::Simulation::stopped_by_firmware(summary.end) ? EXIT_HALTED : EXIT_LIMIT;
     } catch (const f303sim::ElfError& error) {
         std::fprintf(stderr, "f303sim: %s\n", error.what());
         return EXIT_BAD_INPUT;

@@ -30,6 +30,8 @@ const char* end_name(RunSummary::End end) {
             return "interrupted";
         case RunSummary::End::KilledByDebugger:
             return "killed";
+        case RunSummary::End::LockedUp:
+            return "locked-up";
         default:
             return "halted";
     }
@@ -61,7 +63,9 @@ std::string describe_end(const RunSummary& summary) {
             }
             const uint32_t pc = summary.halt ? summary.halt->pc : 0U;
             const std::string reason = summary.halt ? summary.halt->reason : "";
-            return "firmware halted" + where + " at " + hex(pc) + ": " + reason;
+            const char* what =
+                summary.end == RunSummary::End::LockedUp ? "core locked up" : "firmware halted";
+            return what + where + " at " + hex(pc) + ": " + reason;
         }
     }
 }
@@ -73,9 +77,13 @@ std::string summary_text(const RunSummary& summary) {
     text += "  " + padded("status lines sent", 22) + std::to_string(summary.lines.size()) + " (" +
             std::to_string(summary.uart_bytes) + " bytes on USART1)\n";
     text += "  " + padded("LED PB6 toggles", 22) + std::to_string(summary.led_toggles) + "\n";
-    if (!summary.faults.empty()) {
-        text +=
-            "  " + padded("processor faults", 22) + std::to_string(summary.faults.size()) + "\n";
+    if (summary.fault_count != 0) {
+        text += "  " + padded("processor faults", 22) + std::to_string(summary.fault_count) + "\n";
+    }
+    if (summary.notice_count > summary.notices.size()) {
+        text += "  " + padded("notices", 22) + std::to_string(summary.notices.size()) +
+                " shown, and " + std::to_string(summary.notice_count - summary.notices.size()) +
+                " more\n";
     }
     if (!summary.reports.empty()) {
         text += "  " + padded("unmodelled accesses", 22) + std::to_string(summary.reports.size()) +
@@ -140,8 +148,10 @@ nlohmann::json summary_json(const RunSummary& summary, const std::string& firmwa
             {"led", {{"pin", "PB6"}, {"toggles", summary.led_toggles}, {"changes", led}}},
             {"results", results},
             {"faults", faults},
+            {"fault_count", summary.fault_count},
             {"unmodelled_accesses", reports},
             {"notices", summary.notices},
+            {"notice_count", summary.notice_count},
             {"injected_faults", summary.injected}};
 }
 

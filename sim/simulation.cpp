@@ -8,6 +8,16 @@ namespace {
 // How often a run looks at its limits and at the interrupt flag, in virtual time.
 constexpr Picoseconds CHECK_INTERVAL = milliseconds(10);
 
+// Whether the image programs a section at `address`. Elsewhere nothing is named: the debug
+// information of functions the linker dropped still claims the addresses from 0.
+bool holds_code(const ElfImage& image, uint32_t address) {
+    return std::any_of(image.sections().begin(), image.sections().end(),
+                       [address](const Section& section) {
+                           return section.has_file_bytes && address >= section.address &&
+                                  address - section.address < section.size;
+                       });
+}
+
 }  // namespace
 
 Simulation::Simulation(const ElfImage& image, const FaultPlan& faults, SimulationObserver* observer)
@@ -38,7 +48,9 @@ Simulation::Simulation(const ElfImage& image, const FaultPlan& faults, Simulatio
         cpu_.request_stop();
     });
     cpu_.on_fault([this](const Cpu::Fault& fault) {
-        summary_.faults.push_back(fault);
+        if (++summary_.fault_count <= RunSummary::KEPT_EVENTS) {
+            summary_.faults.push_back(fault);
+        }
         record_notice("fault: " + fault.description);
     });
     if (faults_.tick_start) {
@@ -59,9 +71,18 @@ Simulation::Simulation(const ElfImage& image, const FaultPlan& faults, Simulatio
 }
 
 void Simulation::record_notice(const std::string& text) {
-    summary_.notices.push_back(text);
+    const uint64_t count = ++summary_.notice_count;
+    if (count > RunSummary::KEPT_EVENTS + 1) {
+        return;
+    }
+    std::string shown = text;
+    if (count > RunSummary::KEPT_EVENTS) {
+        shown = "further notices are counted in the summary, not shown";
+    } else {
+        summary_.notices.push_back(text);
+    }
     if (observer_ != nullptr) {
-        observer_->notice(cpu_.now(), text);
+        observer_->notice(cpu_.now(), shown);
     }
 }
 
@@ -136,13 +157,16 @@ RunSummary Simulation::run(const RunLimits& limits, const std::atomic<bool>* int
             break;
         }
     }
-    summary_.end = how;
     summary_.virtual_time = cpu_.now();
     summary_.cycles = cpu_.cycles();
     if (cpu_.halt()) {
         summary_.halt = cpu_.halt();
     }
-    if (summary_.halt) {
+    if (how == RunSummary::End::Halted && summary_.halt && summary_.halt->locked_up) {
+        how = RunSummary::End::LockedUp;
+    }
+    summary_.end = how;
+    if (summary_.halt && holds_code(image_, summary_.halt->pc)) {
         // Debug information sees through inlining; symbols name the enclosing function.
         const std::vector<std::string> scopes = functions_at(image_.path(), summary_.halt->pc);
         if (scopes.empty()) {

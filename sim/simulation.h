@@ -49,7 +49,10 @@ struct ResultValue {
 };
 
 struct RunSummary {
-    enum class End { TimeLimit, LineLimit, Interrupted, KilledByDebugger, Halted };
+    enum class End { TimeLimit, LineLimit, Interrupted, KilledByDebugger, Halted, LockedUp };
+    // Of events firmware may repeat without end, the first this many are kept and all counted.
+    static constexpr size_t KEPT_EVENTS = 50;
+
     End end = End::TimeLimit;
     Picoseconds virtual_time = 0;
     uint64_t cycles = 0;
@@ -58,11 +61,13 @@ struct RunSummary {
     std::vector<LevelChange> led;
     uint64_t led_toggles = 0;
     std::optional<Cpu::Halt> halt;
-    std::string halted_in;     // the function, when the image names it
-    std::string inlined_into;  // the function whose code holds halted_in's, if inlined
-    std::vector<Cpu::Fault> faults;
+    std::string halted_in;           // the function, when the image names it
+    std::string inlined_into;        // the function whose code holds halted_in's, if inlined
+    std::vector<Cpu::Fault> faults;  // the first KEPT_EVENTS
+    uint64_t fault_count = 0;
     std::vector<BusReport> reports;
-    std::vector<std::string> notices;
+    std::vector<std::string> notices;  // the first KEPT_EVENTS
+    uint64_t notice_count = 0;
     std::vector<ResultValue> results;
     std::vector<std::string> injected;
 };
@@ -86,6 +91,11 @@ class Simulation {
     // Runs from where the last run stopped (from reset the first time). `interrupted` is
     // polled every few milliseconds of virtual time.
     RunSummary run(const RunLimits& limits, const std::atomic<bool>* interrupted = nullptr);
+
+    // Whether the firmware stopped the run itself: a halt or a lock-up.
+    static bool stopped_by_firmware(RunSummary::End end) {
+        return end == RunSummary::End::Halted || end == RunSummary::End::LockedUp;
+    }
 
     Board& board() { return board_; }
     const Board& board() const { return board_; }

@@ -185,4 +185,21 @@ TEST_F(CommandLine, HaltedFirmwareExitsWithThree) {
     EXPECT_NE(outcome.err.find("spinning with interrupts masked"), std::string::npos);
 }
 
+// The image's flash bytes taken 8 bytes too far into the file: the vector table's third and
+// fourth words become the initial stack pointer (in flash) and the reset vector. The first fault
+// cannot be stacked there, which on the chip locks the core up at once.
+TEST_F(CommandLine, ACorruptVectorTableLocksTheCoreUpWithThree) {
+    std::string firmware = slurp(FIRMWARE_ELF);
+    program_header(firmware, 0).p_offset += 8;
+    std::ofstream(file("shifted.elf"), std::ios::binary) << firmware;
+    const Outcome outcome =
+        run(file("shifted.elf").string() + " --seconds 10 --json " + file("run.json").string());
+    EXPECT_EQ(outcome.status, 3);
+    EXPECT_NE(outcome.err.find("run ended: core locked up"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("cannot be stacked"), std::string::npos) << outcome.err;
+    const nlohmann::json summary = nlohmann::json::parse(slurp(file("run.json")));
+    EXPECT_EQ(summary["end"]["reason"], "locked-up");
+    EXPECT_LT(summary["virtual_time_ps"].get<uint64_t>(), 1'000'000'000U);  // within 1 ms
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "report.h"
 #include "simulation.h"
 
 namespace {
@@ -24,6 +25,10 @@ enum Scenario : uint32_t {
     UNHANDLED_INTERRUPT = 6,
     SUPERVISOR_CALL = 7,
     WAIT_FOR_INTERRUPT = 8,
+    FAULT_IN_HARD_FAULT = 9,
+    STACK_IN_FLASH = 10,
+    VECTORS_NOWHERE = 11,
+    FAULT_LOOP = 12,
 };
 
 constexpr uint32_t DONE = 0xD0E;
@@ -140,6 +145,51 @@ TEST_F(CpuExceptions, WfiSleepsUntilTheTick) {
     ASSERT_EQ(summary.end, RunSummary::End::Halted);
     EXPECT_EQ(record(20), DONE);
     EXPECT_EQ(record(19), 1U);
+}
+
+struct LockUp {
+    Scenario scenario;
+    const char* pc;  // the symbol at the instruction the core locked up on
+    const char* reason;
+};
+
+// On the chip a fault that no handler can take stops the core for good: the run ends there.
+TEST_F(CpuExceptions, FaultsNoHandlerCanTakeLockTheCoreUp) {
+    const LockUp cases[] = {
+        {FAULT_IN_HARD_FAULT, "udf_in_hard_fault",
+         "a fault where no handler can take it: undefined instruction"},
+        {STACK_IN_FLASH, "udf_on_flash_stack",
+         "the exception frame for HardFault cannot be stacked at 0x08000FE0, which is not RAM"},
+        {VECTORS_NOWHERE, "after_lost_svc",
+         "the vector of exception 11 at 0x3000002C cannot be fetched"},
+    };
+    for (const LockUp& lock_up : cases) {
+        SCOPED_TRACE(lock_up.scenario);
+        const RunSummary summary = run(lock_up.scenario);
+        ASSERT_EQ(summary.end, RunSummary::End::LockedUp);
+        ASSERT_TRUE(summary.halt);
+        EXPECT_TRUE(summary.halt->locked_up);
+        EXPECT_EQ(summary.halt->pc, symbol(lock_up.pc));
+        EXPECT_NE(summary.halt->reason.find(lock_up.reason), std::string::npos)
+            << summary.halt->reason;
+        EXPECT_LT(summary.virtual_time, f303sim::milliseconds(1));
+        EXPECT_NE(record(20), DONE);
+    }
+}
+
+// A handler that returns to the faulting instruction faults for ever, without locking up: the
+// run keeps the first faults and notices and counts the rest.
+TEST_F(CpuExceptions, EndlessFaultsAreCountedNotKept) {
+    const RunSummary summary = run(FAULT_LOOP);
+    ASSERT_EQ(summary.end, RunSummary::End::TimeLimit);
+    EXPECT_GT(summary.fault_count, 10 * RunSummary::KEPT_EVENTS);
+    EXPECT_EQ(summary.faults.size(), RunSummary::KEPT_EVENTS);
+    EXPECT_EQ(summary.notices.size(), RunSummary::KEPT_EVENTS);
+    EXPECT_EQ(summary.notice_count, summary.fault_count);
+    EXPECT_NE(
+        f303sim::summary_text(summary).find(
+            "and " + std::to_string(summary.notice_count - RunSummary::KEPT_EVENTS) + " more"),
+        std::string::npos);
 }
 
 TEST_F(CpuExceptions, RunStopsOnReachingAnAddressAndGoesOnFromThere) {

@@ -9,6 +9,7 @@
     .equ NVIC_ISPR0, 0xE000E200
     .equ SYST_CSR, 0xE000E010
     .equ SHPR3, 0xE000ED20
+    .equ VTOR, 0xE000ED08
 
     .macro function name
     .global \name
@@ -77,6 +78,14 @@ function Reset_Handler
     beq svc_test
     cmp r0, #8
     beq wfi_test
+    cmp r0, #10
+    beq stack_in_flash_test
+    cmp r0, #11
+    beq vectors_nowhere_test
+    cmp r0, #9
+    beq undefined_test      @ HardFault_Handler faults again in this scenario
+    cmp r0, #12
+    beq undefined_test      @ HardFault_Handler returns to the fault in this one
     b finish
 
 misaligned_test:
@@ -151,6 +160,25 @@ default_test:
     str r7, [r6]
     b finish
 
+@ The exception frame would go to flash, which takes no stores.
+stack_in_flash_test:
+    ldr r0, =0x08001000
+    mov sp, r0
+    .global udf_on_flash_stack
+udf_on_flash_stack:
+    udf #0
+    b finish
+
+@ The vector table moved where there is no memory.
+vectors_nowhere_test:
+    ldr r0, =VTOR
+    ldr r1, =0x30000000
+    str r1, [r0]
+    svc #0
+    .global after_lost_svc
+after_lost_svc:
+    b finish
+
 svc_test:
     svc #0
     .global after_svc
@@ -213,7 +241,17 @@ function SysTick_Handler
     .size SysTick_Handler, . - SysTick_Handler
 
 function HardFault_Handler
-    b .
+    ldr r0, =scenario
+    ldr r0, [r0]
+    cmp r0, #12
+    bne 1f
+    bx lr
+1:  cmp r0, #9
+    bne 2f
+    .global udf_in_hard_fault
+udf_in_hard_fault:
+    udf #1
+2:  b .
     .size HardFault_Handler, . - HardFault_Handler
 
 function Default_Handler
