@@ -1,5 +1,6 @@
 #include "board.h"
 
+#include "counted.h"
 #include "hex.h"
 
 #include <algorithm>
@@ -88,7 +89,8 @@ std::string describe(const BusReport& report) {
     const BusAccess& access = report.access;
     std::string text = std::string(access.write ? "write to " : "read of ") + report.block + " +" +
                        hex(report.offset).substr(6) + " (" + hex(access.address) + ", " +
-                       std::to_string(access.size) + " bytes) by the block at pc " + hex(access.pc);
+                       counted(access.size, "byte", "bytes") + ") by the block at pc " +
+                       hex(access.pc);
     switch (report.kind) {
         case BusReport::Kind::NotModelled:
             return text + ": not modelled, " + (access.write ? "ignored" : "reads as 0");
@@ -201,8 +203,8 @@ void Board::program(const ElfImage& image) {
                               ? memory_at(segment.physical_address, size)
                               : nullptr;
         if (target == nullptr) {
-            throw ElfError(image.path() + ": a segment of " + std::to_string(size) + " bytes at " +
-                           hex(segment.physical_address) +
+            throw ElfError(image.path() + ": a segment of " + counted(size, "byte", "bytes") +
+                           " at " + hex(segment.physical_address) +
                            " lies outside the board's flash and RAM");
         }
         std::memcpy(target, segment.bytes.data(), size);

@@ -1,5 +1,6 @@
 #include "elf_image.h"
 
+#include "counted.h"
 #include "hex.h"
 
 #include <gelf.h>
@@ -132,13 +133,12 @@ ElfImage ElfImage::load(const std::filesystem::path& path) {
         }
         const std::string segment = "loadable segment " + std::to_string(index);
         if (program.p_memsz < program.p_filesz) {
-            throw fail(segment + " is " + std::to_string(program.p_filesz) +
-                       " bytes in the file but only " + std::to_string(program.p_memsz) +
-                       " in memory");
+            throw fail(segment + " is " + counted(program.p_filesz, "byte", "bytes") +
+                       " in the file but only " + std::to_string(program.p_memsz) + " in memory");
         }
         if (program.p_paddr + program.p_memsz > ADDRESS_SPACE ||
             program.p_vaddr + program.p_memsz > ADDRESS_SPACE) {
-            throw fail(segment + " of " + std::to_string(program.p_memsz) + " bytes at " +
+            throw fail(segment + " of " + counted(program.p_memsz, "byte", "bytes") + " at " +
                        hex(static_cast<uint32_t>(program.p_vaddr)) +
                        " runs past the end of the address space");
         }

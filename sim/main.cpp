@@ -1,10 +1,16 @@
 // f303sim: runs an STM32F303xC firmware image on the simulated board. The serial line goes to
 // standard output as it is sent; everything the simulator says goes to standard error.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 
@@ -12,6 +18,9 @@
 #include "pin_trace.h"
 #include "report.h"
 #include "simulation.h"
+#include "tcp_endpoint.h"
+
+#include <unicorn/unicorn.h>
 
 namespace {
 
@@ -20,11 +29,97 @@ constexpr int EXIT_INTERNAL = 1;
 constexpr int EXIT_BAD_INPUT = 2;
 constexpr int EXIT_HALTED = 3;
 
+constexpr const char* EXIT_STATUS_HELP =
+    "Exit status:\n"
+    "  0  the run ended at its limit, or at Ctrl-C\n"
+    "  1  internal error of the simulator\n"
+    "  2  a bad option, a bad firmware file, or an output file or port that cannot be used\n"
+    "  3  the firmware stopped the board: halted (Error_Handler, a fault handler, a system\n"
+    "     reset request) or locked up by a fault no handler could take";
+
+// Virtual time is counted in 64-bit picoseconds, which last 213 days; a round limit below.
+constexpr double MAX_SECONDS = 1e7;
+// Longer option values are cut in messages, which stay one short line.
+constexpr size_t QUOTED_LENGTH = 24;
+
 std::atomic<bool> interrupted{false};
 
 extern "C" void on_interrupt(int /*signal*/) {
     interrupted = true;
     std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends at once
+}
+
+std::string quoted(const std::string& text) {
+    return "'" + (text.size() > QUOTED_LENGTH ? text.substr(0, QUOTED_LENGTH) + "..." : text) + "'";
+}
+
+// Option values are taken as text and checked here, so that each bad one gets a short message
+// of its own; an empty string means the value is good.
+std::optional<double> finite_number(const std::string& text) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() ||
+        !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string check_seconds(const std::string& text) {
+    const std::optional<double> value = finite_number(text);
+    if (!value) {
+        return quoted(text) + " is not a number of seconds";
+    }
+    if (*value < 0 || *value > MAX_SECONDS) {
+        return quoted(text) + " is not from 0 to " + std::to_string(std::lround(MAX_SECONDS));
+    }
+    return "";
+}
+
+std::optional<uint64_t> whole_number(const std::string& text) {
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string check_lines(const std::string& text) {
+    return whole_number(text) ? "" : quoted(text) + " is not a whole number of lines";
+}
+
+std::string check_port(const std::string& text) {
+    const std::optional<uint64_t> port = whole_number(text);
+    return port && *port <= UINT16_MAX ? "" : quoted(text) + " is not a port from 0 to 65535";
+}
+
+std::string check_not_empty(const std::string& text) {
+    return text.empty() ? "the value is empty" : "";
+}
+
+// The parser's message, except for a value given to a flag, which it words obscurely.
+std::string parse_error_text(const CLI::App& app, const CLI::ParseError& error) {
+    for (const CLI::Option* option : app.get_options()) {
+        const std::string name = option->get_single_name();
+        if (error.what() == std::string(CLI::ArgumentMismatch::FlagOverride(name).what())) {
+            return "--" + name + " takes no value";
+        }
+    }
+    return error.what();
+}
+
+// After a stream failed, which leaves the reason in errno.
+void cannot_write(const std::string& path) {
+    std::fprintf(stderr, "f303sim: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+}
+
+// Whether standard output and standard error go to the same place, a terminal most often.
+bool output_shared_with_errors() {
+    struct stat out {};
+    struct stat err {};
+    return fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+           out.st_dev == err.st_dev && out.st_ino == err.st_ino;
 }
 
 class ConsoleOutput : public f303sim::SimulationObserver {
@@ -49,17 +144,25 @@ class ConsoleOutput : public f303sim::SimulationObserver {
         std::fprintf(stderr, "f303sim: [%s] %s\n", f303sim::format_seconds(time).c_str(),
                      text.c_str());
     }
+    // Ends a status line the board left unfinished where it is seen together with the messages,
+    // so that the summary starts on a line of its own; standard output keeps only what was sent.
+    void finish() const {
+        std::fflush(stdout);
+        if (!at_line_start_ && output_shared_with_errors()) {
+            std::fputc('\n', stderr);
+        }
+    }
 
   private:
     bool timestamps_;
     bool at_line_start_ = true;
 };
 
-// With a debugger or a terminal attached the run is live: at the board's own speed unless
-// asked otherwise.
+// A debugger, a terminal or pacing make the run live: at the board's own speed unless asked
+// otherwise.
 std::optional<f303sim::LiveSession> open_live_session(f303sim::LiveOptions options, bool fast,
                                                       f303sim::SimulationObserver& output) {
-    if (!options.gdb_port && options.uart.empty()) {
+    if (!options.gdb_port && options.uart.empty() && !options.paced) {
         return std::nullopt;
     }
     options.paced = !fast;
@@ -70,36 +173,72 @@ std::optional<f303sim::LiveSession> open_live_session(f303sim::LiveOptions optio
     return session;
 }
 
+std::string version() {
+    unsigned major = 0;
+    unsigned minor = 0;
+    uc_version(&major, &minor);
+    return std::string("f303sim ") + F303SIM_VERSION + " (Unicorn " + std::to_string(major) + "." +
+           std::to_string(minor) + ")";
+}
+
 int run(int argc, char** argv) {
     CLI::App app{"Runs an STM32F303xC firmware image on a simulated board."};
+    app.footer(EXIT_STATUS_HELP);
+    app.set_version_flag("--version", version());
+    // Flags take no value, and of an option given twice the last one counts.
+    app.option_defaults()->disable_flag_override()->multi_option_policy(
+        CLI::MultiOptionPolicy::TakeLast);
     std::string firmware;
-    double seconds = 0;
-    std::optional<uint64_t> lines;
+    std::string seconds = "0";
+    std::string lines = "0";
     bool timestamps = false;
     std::string json_path;
     std::string vcd_path;
     std::vector<std::string> faults;
-    app.add_option("FIRMWARE", firmware, "The firmware ELF file")->required();
-    app.add_option("--seconds", seconds, "Virtual seconds to run; 0 runs until Ctrl-C")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--lines", lines, "Stop after this many status lines");
+    app.add_option("FIRMWARE", firmware, "The firmware ELF file")->type_name("ELF")->required();
+    app.add_option("--seconds", seconds,
+                   "Stop after this many virtual seconds; 0, the default, sets no limit: the run "
+                   "goes on until another limit, a halt or Ctrl-C")
+        ->type_name("SECONDS")
+        ->check(CLI::Validator(check_seconds, ""));
+    app.add_option("--lines", lines,
+                   "Stop after this many status lines; 0, the default, sets no limit")
+        ->type_name("LINES")
+        ->check(CLI::Validator(check_lines, ""));
     app.add_flag("--timestamps", timestamps, "Prefix each line with its virtual time");
-    app.add_option("--json", json_path, "Write the run's summary as JSON to this file");
-    app.add_option("--vcd", vcd_path, "Write the pins' levels over the run as VCD to this file");
+    app.add_option("--json", json_path, "Write the run's summary as JSON to this file")
+        ->type_name("FILE")
+        ->check(CLI::Validator(check_not_empty, ""));
+    app.add_option("--vcd", vcd_path, "Write the pins' levels over the run as VCD to this file")
+        ->type_name("FILE")
+        ->check(CLI::Validator(check_not_empty, ""));
     f303sim::LiveOptions live;
+    live.paced = false;
     bool fast = false;
+    std::string gdb_port;
     CLI::Option* gdb =
-        app.add_option("--gdb", live.gdb_port,
-                       "Serve a GDB remote stub on this port of 127.0.0.1; 0 picks a free one");
+        app.add_option("--gdb", gdb_port,
+                       "Serve a GDB remote stub on this port of 127.0.0.1; 0 picks a free one")
+            ->type_name("PORT")
+            ->check(CLI::Validator(check_port, ""));
     app.add_flag("--gdb-wait", live.gdb_wait,
                  "Stay stopped at the reset vector until a debugger lets the board run")
         ->needs(gdb);
-    app.add_option("--uart", live.uart, "Bring USART1 out: pty, or tcp:PORT on 127.0.0.1");
+    app.add_option("--uart", live.uart, "Bring USART1 out: pty, or tcp:PORT on 127.0.0.1")
+        ->type_name("pty|tcp:PORT")
+        ->check(CLI::Validator(check_not_empty, ""));
+    CLI::Option* paced = app.add_flag(
+        "--paced", live.paced,
+        "Run at the board's own speed, virtual time following the wall clock: the default with "
+        "--gdb or --uart, for a person at them; other runs go as fast as they can, since what "
+        "they compute is the same");
     app.add_flag("--fast", fast,
-                 "With --gdb or --uart, run as fast as possible instead of at the board's speed");
+                 "With --gdb or --uart, run as fast as possible instead of at the board's speed")
+        ->excludes(paced);
     app.add_option("--fault", faults,
                    "Inject a fault: no-hse, pll-no-lock, uart-stall[=BYTES], "
                    "uart-stall-ms=A:B, crc-readout-xor=K, tick-start=N")
+        ->type_name("NAME[=VALUE]")
         ->allow_extra_args(false);
     try {
         app.parse(argc, argv);
@@ -107,8 +246,11 @@ int run(int argc, char** argv) {
         if (error.get_exit_code() == 0) {
             return app.exit(error);
         }
-        std::fprintf(stderr, "f303sim: %s\n", error.what());
+        std::fprintf(stderr, "f303sim: %s\n", parse_error_text(app, error).c_str());
         return EXIT_BAD_INPUT;
+    }
+    if (!gdb_port.empty()) {
+        live.gdb_port = static_cast<uint16_t>(*whole_number(gdb_port));
     }
 
     try {
@@ -124,43 +266,49 @@ int run(int argc, char** argv) {
         if (!vcd_path.empty()) {
             vcd.open(vcd_path, std::ios::binary);
             if (!vcd) {
-                std::fprintf(stderr, "f303sim: cannot write %s\n", vcd_path.c_str());
+                cannot_write(vcd_path);
                 return EXIT_BAD_INPUT;
             }
             trace.emplace(simulation.board());
         }
+        // The summary is a JSON object: its opening brace goes out at once, so that a file that
+        // takes no bytes (a full disk, /dev/full) is found out now.
         std::ofstream json;
         if (!json_path.empty()) {
             json.open(json_path);
+            json << '{' << std::flush;
             if (!json) {
-                std::fprintf(stderr, "f303sim: cannot write %s\n", json_path.c_str());
+                cannot_write(json_path);
                 return EXIT_BAD_INPUT;
             }
         }
 
         f303sim::RunLimits limits;
-        limits.lines = lines;
-        if (seconds > 0) {
+        if (const uint64_t count = *whole_number(lines); count != 0) {
+            limits.lines = count;
+        }
+        if (const double duration = *finite_number(seconds); duration > 0) {
             limits.duration = static_cast<f303sim::Picoseconds>(
-                std::llround(seconds * static_cast<double>(f303sim::PICOSECONDS_PER_SECOND)));
+                std::llround(duration * static_cast<double>(f303sim::PICOSECONDS_PER_SECOND)));
         }
         std::signal(SIGINT, on_interrupt);
         const f303sim::RunSummary summary =
             session ? session->run(simulation, image, limits, &interrupted)
                     : simulation.run(limits, &interrupted);
-        std::fflush(stdout);
+        output.finish();
         std::fprintf(stderr, "f303sim: %s", f303sim::summary_text(summary).c_str());
         if (trace) {
             trace->write(vcd, summary.virtual_time);
             if (!vcd) {
-                std::fprintf(stderr, "f303sim: cannot write %s\n", vcd_path.c_str());
+                cannot_write(vcd_path);
                 return EXIT_INTERNAL;
             }
         }
         if (json.is_open()) {
-            json << f303sim::summary_json(summary, firmware).dump(2) << "\n";
+            const std::string text = f303sim::summary_json(summary, firmware).dump(2);
+            json << std::string_view(text).substr(1) << "\n";  // after the opening brace
             if (!json) {
-                std::fprintf(stderr, "f303sim: cannot write %s\n", json_path.c_str());
+                cannot_write(json_path);
                 return EXIT_INTERNAL;
             }
         }
@@ -170,6 +318,9 @@ int run(int argc, char** argv) {
         return EXIT_BAD_INPUT;
     } catch (const f303sim::SerialBridgeError& error) {
         std::fprintf(stderr, "f303sim: %s\n", error.what());
+        return EXIT_BAD_INPUT;
+    } catch (const f303sim::ListenError& error) {
+        std::fprintf(stderr, "f303sim: --gdb: %s\n", error.what());
         return EXIT_BAD_INPUT;
     } catch (const f303sim::FaultError& error) {
         std::fprintf(stderr, "f303sim: %s\n", error.what());

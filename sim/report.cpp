@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include "counted.h"
 #include "hex.h"
 
 #include <algorithm>
@@ -73,9 +74,9 @@ std::string describe_end(const RunSummary& summary) {
 std::string summary_text(const RunSummary& summary) {
     std::string text = "run ended: " + describe_end(summary) + "\n";
     text += "  " + padded("virtual time", 22) + format_seconds(summary.virtual_time) + " s (" +
-            std::to_string(summary.cycles) + " core cycles)\n";
+            counted(summary.cycles, "core cycle", "core cycles") + ")\n";
     text += "  " + padded("status lines sent", 22) + std::to_string(summary.lines.size()) + " (" +
-            std::to_string(summary.uart_bytes) + " bytes on USART1)\n";
+            counted(summary.uart_bytes, "byte", "bytes") + " on USART1)\n";
     text += "  " + padded("LED PB6 toggles", 22) + std::to_string(summary.led_toggles) + "\n";
     if (summary.fault_count != 0) {
         text += "  " + padded("processor faults", 22) + std::to_string(summary.fault_count) + "\n";
@@ -86,8 +87,8 @@ std::string summary_text(const RunSummary& summary) {
                 " more\n";
     }
     if (!summary.reports.empty()) {
-        text += "  " + padded("unmodelled accesses", 22) + std::to_string(summary.reports.size()) +
-                " addresses\n";
+        text += "  " + padded("unmodelled accesses", 22) +
+                counted(summary.reports.size(), "address", "addresses") + "\n";
     }
     if (!summary.injected.empty()) {
         std::string faults;

@@ -44,8 +44,7 @@ TcpEndpoint::TcpEndpoint(uint16_t port, SlowClientLimits limits) : limits_(limit
         getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         const std::string error = std::strerror(errno);
         close(listener_);
-        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                                 error);
+        throw ListenError("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + error);
     }
     set_non_blocking(listener_);
     port_ = ntohs(address.sin_port);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,16 @@ struct SlowClientLimits {
     std::chrono::milliseconds stall = std::chrono::seconds(5);
 };
 
+// The port cannot be had: most often another program listens on it.
+class ListenError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 class TcpEndpoint {
   public:
-    // Port 0 takes any free port; port() tells which. Throws std::runtime_error.
+    // Port 0 takes any free port; port() tells which. Throws ListenError when the port cannot
+    // be listened on, std::runtime_error when no socket can be had.
     explicit TcpEndpoint(uint16_t port, SlowClientLimits limits = {});
     ~TcpEndpoint();
     TcpEndpoint(const TcpEndpoint&) = delete;

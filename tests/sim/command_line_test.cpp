@@ -1,9 +1,13 @@
 // f303sim as a user runs it: exit statuses, one-line errors for bad input, the status line on
 // standard output, and the JSON summary.
+#include <arpa/inet.h>
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -149,12 +153,103 @@ TEST_F(CommandLine, BadFaultsAreRefusedInOneLine) {
     expect_one_line_error(run(firmware + " --seconds -1"), "--seconds");
 }
 
+// A port of 127.0.0.1 held by a listener of the test's own.
+class BusyPort {
+  public:
+    BusyPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(listen(fd_, 1), 0);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~BusyPort() { close(fd_); }
+    BusyPort(const BusyPort&) = delete;
+    BusyPort& operator=(const BusyPort&) = delete;
+    std::string port() const { return std::to_string(port_); }
+
+  private:
+    int fd_;
+    uint16_t port_ = 0;
+};
+
 TEST_F(CommandLine, BadOptionsAndOutputPathsAreRefusedBeforeTheRun) {
     const std::string firmware = FIRMWARE_ELF;
     const std::string nowhere = file("absent-directory").string() + "/out";
-    expect_one_line_error(run(firmware + " --json " + nowhere + ".json"), "cannot write");
-    expect_one_line_error(run(firmware + " --gdb-wait"), "--gdb");
-    expect_one_line_error(run(firmware + " --uart serial"), "serial");
+    const BusyPort busy;
+    const std::pair<std::string, std::string> cases[] = {
+        {"--json " + nowhere + ".json", "cannot write"},
+        {"--json /dev/full", "cannot write /dev/full"},
+        {"--json ''", "--json: the value is empty"},
+        {"--vcd ''", "--vcd: the value is empty"},
+        {"--uart ''", "--uart: the value is empty"},
+        {"--gdb-wait", "--gdb"},
+        {"--uart serial", "serial"},
+        {"--gdb " + busy.port(), "--gdb: cannot listen on 127.0.0.1:" + busy.port()},
+        {"--gdb 65536", "--gdb: '65536' is not a port"},
+        {"--seconds -1", "--seconds"},
+        {"--seconds nan", "--seconds: 'nan' is not a number of seconds"},
+        {"--seconds inf", "--seconds: 'inf' is not a number of seconds"},
+        {"--seconds 1e308", "--seconds: '1e308' is not from 0 to"},
+        {"--lines -1", "--lines: '-1' is not a whole number of lines"},
+        {"--lines 99999999999999999999", "--lines: '99999999999999999999' is not a whole number"},
+        {"--lines 1.5", "--lines: '1.5' is not a whole number of lines"},
+        {"--timestamps=5", "--timestamps takes no value"},
+        {"--paced --fast", "--paced excludes --fast"},
+    };
+    for (const auto& [options, words] : cases) {
+        SCOPED_TRACE(options);
+        expect_one_line_error(run(firmware + " --seconds 1 " + options), words);
+    }
+    // A value too long to repeat is cut short.
+    const Outcome outcome = run(firmware + " --seconds abc" + std::string(300, '9'));
+    expect_one_line_error(outcome, "--seconds: 'abc");
+    EXPECT_LT(outcome.err.size(), 80U) << outcome.err;
+}
+
+// No --seconds and no --lines run without a limit; 0 for either is the same as leaving it out.
+TEST_F(CommandLine, ZeroSetsNoLimit) {
+    const Outcome lines = run(std::string(FIRMWARE_ELF) + " --lines 0 --seconds 1.2 --json " +
+                              file("lines.json").string());
+    ASSERT_EQ(lines.status, 0) << lines.err;
+    const nlohmann::json summary = nlohmann::json::parse(slurp(file("lines.json")));
+    EXPECT_EQ(summary["end"]["reason"], "time-limit");
+    EXPECT_EQ(summary["lines"].size(), 3U);  // at about 0.01, 0.52 and 1.02 s
+
+    const Outcome seconds = run(std::string(FIRMWARE_ELF) + " --seconds 0 --lines 1 --json " +
+                                file("seconds.json").string());
+    ASSERT_EQ(seconds.status, 0) << seconds.err;
+    EXPECT_EQ(nlohmann::json::parse(slurp(file("seconds.json")))["end"]["reason"], "line-limit");
+}
+
+TEST_F(CommandLine, VersionAndHelpNameEveryExitStatus) {
+    const Outcome version = run("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("f303sim ", 0), 0U) << version.out;
+    const Outcome help = run("--help");
+    EXPECT_EQ(help.status, 0);
+    for (const char* status : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  "}) {
+        EXPECT_NE(help.out.find(status), std::string::npos) << status;
+    }
+}
+
+// Where the messages share the status lines' terminal or file, a line the board left unfinished
+// is ended before the summary; standard output alone keeps exactly the bytes sent.
+TEST_F(CommandLine, TheSummaryStartsOnAFreshLine) {
+    const std::string stalled = std::string(FIRMWARE_ELF) + " --seconds 0.1 --fault uart-stall=1";
+    const Outcome apart = run(stalled);
+    EXPECT_EQ(apart.out, "C");
+    EXPECT_EQ(apart.err.find("\n\n"), std::string::npos) << apart.err;
+    EXPECT_NE(apart.err.find("(1 byte on USART1)"), std::string::npos) << apart.err;
+
+    const fs::path both = file("both");
+    const int raw = std::system(
+        (std::string(F303SIM) + " " + stalled + " >" + both.string() + " 2>&1").c_str());
+    ASSERT_EQ(WEXITSTATUS(raw), 0);
+    EXPECT_NE(slurp(both).find("C\nf303sim: run ended"), std::string::npos) << slurp(both);
 }
 
 TEST_F(CommandLine, StatusLineOnStandardOutputAndTheSummaryAsJson) {
