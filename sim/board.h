@@ -71,6 +71,9 @@ class Board : public SystemInterface {
 
     // Every listener hears every change of a pin's level.
     void on_pin_change(PinListener listener) { pin_listeners_.push_back(std::move(listener)); }
+    // Changes not yet heard will be at or after this time: most are heard as they happen, but
+    // the serial line's edges of a frame only when the frame ends.
+    Picoseconds pin_changes_untold_from() const { return usart1_.untold_tx_levels_from(); }
     void on_uart_transmit(FrameListener listener) { uart_listener_ = std::move(listener); }
     // Unmodelled accesses, accesses to unclocked peripherals, questionable configurations.
     void on_notice(NoticeListener listener) { notice_listener_ = std::move(listener); }

@@ -265,11 +265,13 @@ int run(int argc, char** argv) {
         std::optional<f303sim::PinTrace> trace;
         if (!vcd_path.empty()) {
             vcd.open(vcd_path, std::ios::binary);
+            if (vcd) {
+                trace.emplace(simulation.board(), vcd);
+            }
             if (!vcd) {
                 cannot_write(vcd_path);
                 return EXIT_BAD_INPUT;
             }
-            trace.emplace(simulation.board());
         }
         // The summary is a JSON object: its opening brace goes out at once, so that a file that
         // takes no bytes (a full disk, /dev/full) is found out now.
@@ -298,7 +300,7 @@ int run(int argc, char** argv) {
         output.finish();
         std::fprintf(stderr, "f303sim: %s", f303sim::summary_text(summary).c_str());
         if (trace) {
-            trace->write(vcd, summary.virtual_time);
+            trace->finish(summary.virtual_time);
             if (!vcd) {
                 cannot_write(vcd_path);
                 return EXIT_INTERNAL;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 
 #include "simulation.h"
 
@@ -64,14 +65,24 @@ std::string PinTrace::pin_name(char port, unsigned pin) {
     return name;
 }
 
-PinTrace::PinTrace(Board& board) {
+PinTrace::PinTrace(Board& board, std::ostream& out)
+    : board_(board),
+      writer_(out, {"f303sim", undriven_legend(), RESOLUTION, SCOPE, {}},
+              VcdWriter::SignalsLater{}),
+      spooled_(std::tmpfile()) {
+    out.flush();
+    if (!spooled_) {
+        throw std::runtime_error("cannot make a temporary file for the pin trace");
+    }
     for (const char port : Board::GPIO_PORTS) {
         for (unsigned pin = 0; pin < GpioPort::PINS; ++pin) {
-            initial_.push_back(board.gpio(port).level(pin));
+            const PinLevel level = board.gpio(port).level(pin);
+            initial_.push_back(level);
+            driven_.push_back(level != PinLevel::Floating || wired(port, pin) != nullptr);
         }
     }
     board.on_pin_change([this](char port, unsigned pin, Picoseconds time, PinLevel level) {
-        changes_.push_back({time, index(port, pin), level});
+        hear({time, index(port, pin), level});
     });
 }
 
@@ -86,47 +97,69 @@ VcdBit PinTrace::shown(PinIndex index, PinLevel level) {
     return level == PinLevel::High ? VcdBit::One : VcdBit::Zero;
 }
 
+// A change goes after those heard before it at the same time or earlier, so that a pin's
+// changes at one time keep their order and the last one wins; those before the time from which
+// changes may still be heard are final.
+void PinTrace::hear(const Change& change) {
+    driven_[change.pin] = driven_[change.pin] || change.level != PinLevel::Floating;
+    const auto place =
+        std::upper_bound(recent_.begin(), recent_.end(), change.time,
+                         [](Picoseconds time, const Change& other) { return time < other.time; });
+    recent_.insert(place, change);
+    const Picoseconds untold = board_.pin_changes_untold_from();
+    const auto final_end =
+        std::find_if(recent_.begin(), recent_.end(),
+                     [untold](const Change& other) { return other.time >= untold; });
+    std::for_each(recent_.begin(), final_end, [this](const Change& other) { spool(other); });
+    recent_.erase(recent_.begin(), final_end);
+}
+
+void PinTrace::spool(const Change& change) {
+    if (std::fwrite(&change, sizeof change, 1, spooled_.get()) != 1) {
+        throw std::runtime_error("cannot write the pin trace's temporary file");
+    }
+}
+
 // The wired pins and those driven at some time, in port and pin order.
 std::vector<PinTrace::PinIndex> PinTrace::shown_pins() const {
-    std::vector<bool> driven(initial_.size(), false);
-    for (std::size_t i = 0; i < initial_.size(); ++i) {
-        const auto pin = static_cast<PinIndex>(i);
-        driven[i] =
-            initial_[i] != PinLevel::Floating || wired(port_of(pin), pin_of(pin)) != nullptr;
-    }
-    for (const Change& change : changes_) {
-        driven[change.pin] = driven[change.pin] || change.level != PinLevel::Floating;
-    }
     std::vector<PinIndex> pins;
-    for (std::size_t i = 0; i < driven.size(); ++i) {
-        if (driven[i]) {
+    for (std::size_t i = 0; i < driven_.size(); ++i) {
+        if (driven_[i]) {
             pins.push_back(static_cast<PinIndex>(i));
         }
     }
     return pins;
 }
 
-void PinTrace::write(std::ostream& out, Picoseconds end) const {
+void PinTrace::finish(Picoseconds end) {
+    std::for_each(recent_.begin(), recent_.end(), [this](const Change& change) { spool(change); });
+    recent_.clear();
     const std::vector<PinIndex> pins = shown_pins();
-    VcdHeader header{"f303sim", undriven_legend(), RESOLUTION, SCOPE, {}};
+    std::vector<VcdSignal> signals;
     std::vector<std::size_t> signal_of(initial_.size(), pins.size());
     for (std::size_t i = 0; i < pins.size(); ++i) {
         signal_of[pins[i]] = i;
-        header.signals.push_back(
+        signals.push_back(
             {pin_name(port_of(pins[i]), pin_of(pins[i])), shown(pins[i], initial_[pins[i]])});
     }
-    VcdWriter writer(out, header);
+    writer_.declare(SCOPE, signals);
 
-    std::vector<Change> ordered = changes_;
-    // Stable, so that a pin's changes at one time keep their order and the last one wins.
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const Change& a, const Change& b) { return a.time < b.time; });
-    for (const Change& change : ordered) {
-        if (signal_of[change.pin] < pins.size() && change.time <= end) {
-            writer.change(change.time, signal_of[change.pin], shown(change.pin, change.level));
+    std::rewind(spooled_.get());
+    std::vector<Change> batch(4096);
+    for (;;) {
+        const std::size_t count =
+            std::fread(batch.data(), sizeof(Change), batch.size(), spooled_.get());
+        for (std::size_t i = 0; i < count; ++i) {
+            const Change& change = batch[i];
+            if (signal_of[change.pin] < pins.size() && change.time <= end) {
+                writer_.change(change.time, signal_of[change.pin], shown(change.pin, change.level));
+            }
+        }
+        if (count < batch.size()) {
+            break;
         }
     }
-    writer.finish(end);
+    writer_.finish(end);
 }
 
 }  // namespace f303sim

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <ostream>
 #include <vector>
 
@@ -23,14 +25,15 @@ class PinTrace {
     static constexpr Picoseconds RESOLUTION = 10'000;
     static constexpr const char* SCOPE = "STM32F303xC";
 
-    // Records the board's pins from now on; the levels they have now are those at time 0. The
-    // trace is held in memory until written, and must outlive the board's runs.
-    explicit PinTrace(Board& board);
+    // Records the board's pins from now on for `out`; the levels they have now are those at
+    // time 0. The file's first lines are written at once: a stream that fails them is bad now.
+    // The trace must outlive the board's runs.
+    PinTrace(Board& board, std::ostream& out);
     PinTrace(const PinTrace&) = delete;
     PinTrace& operator=(const PinTrace&) = delete;
 
-    // Writes the trace of the run up to `end`.
-    void write(std::ostream& out, Picoseconds end) const;
+    // Writes the rest of the trace, up to `end`.
+    void finish(Picoseconds end);
 
     // "PB6_LED" for a pin the board wires to something, "PC13" for another.
     static std::string pin_name(char port, unsigned pin);
@@ -43,17 +46,28 @@ class PinTrace {
         PinIndex pin;
         PinLevel level;
     };
+    struct FileCloser {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
 
     static PinIndex index(char port, unsigned pin);
     static char port_of(PinIndex index);
     static unsigned pin_of(PinIndex index);
     static VcdBit shown(PinIndex index, PinLevel level);
+    void hear(const Change& change);
+    void spool(const Change& change);
     std::vector<PinIndex> shown_pins() const;
 
+    const Board& board_;
+    VcdWriter writer_;
     std::vector<PinLevel> initial_;
-    // In the order they were heard: in time order for each pin, but the USART reports the TX
-    // line's edges when its frame ends, after changes of other pins made meanwhile.
-    std::vector<Change> changes_;
+    std::vector<bool> driven_;  // at some time of the run
+    // Changes heard but not final yet, in time order: one heard later may come before them.
+    std::vector<Change> recent_;
+    // The final changes in time order, on disk: the file's header names only the pins driven
+    // during the run, so it can be written only at the end, and a long run's trace does not
+    // belong in memory.
+    std::unique_ptr<std::FILE, FileCloser> spooled_;
 };
 
 }  // namespace f303sim

@@ -222,9 +222,13 @@ void Usart::start_transmit(Picoseconds at) {
     ++frames_started_;
 }
 
+Picoseconds Usart::untold_tx_levels_from() const {
+    return shifting_ ? std::min(shift_.start, now_) : now_;
+}
+
 void Usart::finish_transmit() {
+    emit_waveform(shift_);  // while still shifting: these edges are not told yet
     shifting_ = false;
-    emit_waveform(shift_);
     if (on_transmit_) {
         on_transmit_(shift_);
     }

@@ -87,6 +87,9 @@ class Usart : public Peripheral {
     // clock or a baud-rate divider.
     Picoseconds frame_duration() const;
     bool interrupt_requested() const;
+    // The earliest time a TX level change not yet told to the listener can have: the edges of a
+    // frame are told when it ends, so the start of the frame being shifted out, or now.
+    Picoseconds untold_tx_levels_from() const;
 
     void on_transmit(FrameListener listener) { on_transmit_ = std::move(listener); }
     void on_receive(FrameListener listener) { on_receive_ = std::move(listener); }

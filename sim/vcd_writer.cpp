@@ -47,22 +47,30 @@ std::string VcdWriter::timescale(Picoseconds resolution) {
 }
 
 VcdWriter::VcdWriter(std::ostream& out, const VcdHeader& header)
+    : VcdWriter(out, header, SignalsLater{}) {
+    declare(header.scope, header.signals);
+}
+
+VcdWriter::VcdWriter(std::ostream& out, const VcdHeader& header, SignalsLater /*unused*/)
     : out_(out), resolution_(header.resolution) {
     const std::string scale = timescale(header.resolution);
-    require_name(header.scope, "scope");
-    for (const VcdSignal& signal : header.signals) {
-        require_name(signal.name, "signal");
-    }
     out_ << "$version " << header.version << " $end\n";
     if (!header.comment.empty()) {
         out_ << "$comment " << header.comment << " $end\n";
     }
     out_ << "$timescale " << scale << " $end\n";
-    out_ << "$scope module " << header.scope << " $end\n";
-    for (std::size_t i = 0; i < header.signals.size(); ++i) {
+}
+
+void VcdWriter::declare(const std::string& scope, const std::vector<VcdSignal>& signals) {
+    require_name(scope, "scope");
+    for (const VcdSignal& signal : signals) {
+        require_name(signal.name, "signal");
+    }
+    out_ << "$scope module " << scope << " $end\n";
+    for (std::size_t i = 0; i < signals.size(); ++i) {
         identifiers_.push_back(identifier(i));
-        out_ << "$var wire 1 " << identifiers_.back() << " " << header.signals[i].name << " $end\n";
-        pending_.push_back(header.signals[i].initial);
+        out_ << "$var wire 1 " << identifiers_.back() << " " << signals[i].name << " $end\n";
+        pending_.push_back(signals[i].initial);
     }
     out_ << "$upscope $end\n$enddefinitions $end\n";
     written_ = pending_;

@@ -38,6 +38,13 @@ class VcdWriter {
     // Writes the header. Throws VcdError for a resolution VCD cannot state or a name with white
     // space in it.
     VcdWriter(std::ostream& out, const VcdHeader& header);
+    // Writes the header's first lines, which name no signal, so that a file that takes no bytes
+    // is found out before the signals are known; declare() writes the rest. The header's scope
+    // and signals are not used.
+    struct SignalsLater {};
+    VcdWriter(std::ostream& out, const VcdHeader& header, SignalsLater);
+    // The scope and the signals, once, before any change.
+    void declare(const std::string& scope, const std::vector<VcdSignal>& signals);
 
     // Signal `signal` (its index in the header) takes `value` at `time`, rounded to the nearest
     // tick of the resolution. Of several values a signal takes within one tick the last is

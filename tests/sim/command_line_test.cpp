@@ -183,6 +183,7 @@ TEST_F(CommandLine, BadOptionsAndOutputPathsAreRefusedBeforeTheRun) {
     const std::pair<std::string, std::string> cases[] = {
         {"--json " + nowhere + ".json", "cannot write"},
         {"--json /dev/full", "cannot write /dev/full"},
+        {"--vcd /dev/full", "cannot write /dev/full"},
         {"--json ''", "--json: the value is empty"},
         {"--vcd ''", "--vcd: the value is empty"},
         {"--uart ''", "--uart: the value is empty"},

@@ -35,7 +35,8 @@ void set_field(GpioPort& port, uint32_t offset, unsigned pin, unsigned bits, uin
 
 TEST(PinTrace, SerialEdgesMergeInTimeOrderWithOtherPins) {
     Board board;
-    PinTrace trace(board);
+    std::ostringstream out;
+    PinTrace trace(board, out);
     GpioPort& a = board.gpio('A');
     GpioPort& b = board.gpio('B');
     GpioPort& c = board.gpio('C');
@@ -67,8 +68,7 @@ TEST(PinTrace, SerialEdgesMergeInTimeOrderWithOtherPins) {
     c.write(GpioPort::ODR, 4, 1U << 13);
     board.advance(start + 20 * bit);
 
-    std::ostringstream out;
-    trace.write(out, start + 20 * bit);
+    trace.finish(start + 20 * bit);
     const Trace written = read_trace(out.str());
 
     EXPECT_EQ(written.signals, (std::vector<std::string>{"PA9_USART1_TX", "PB6_LED", "PC13"}));
@@ -96,7 +96,8 @@ TEST(PinTrace, SerialEdgesMergeInTimeOrderWithOtherPins) {
 
 TEST(PinTrace, TheSerialLineIsHighWheneverTheUsartDoesNotDriveIt) {
     Board board;
-    PinTrace trace(board);
+    std::ostringstream out;
+    PinTrace trace(board, out);
     GpioPort& a = board.gpio('A');
     const unsigned tx = Board::USART1_TX_PIN;
     // Alternate mode with the wrong function: nothing drives the pin.
@@ -108,8 +109,7 @@ TEST(PinTrace, TheSerialLineIsHighWheneverTheUsartDoesNotDriveIt) {
     board.advance(3 * US);
     set_field(a, GpioPort::MODER, tx, 2, GpioPort::MODE_INPUT);
 
-    std::ostringstream out;
-    trace.write(out, 4 * US);
+    trace.finish(4 * US);
     const Trace written = read_trace(out.str());
     EXPECT_EQ(of_signal(written, "PA9_USART1_TX"),
               (std::vector<Change>{{0, "PA9_USART1_TX", '1'},
