@@ -4,8 +4,10 @@
 // toggles once after each status line, starting low. Traces of two runs are the same bytes.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -245,6 +247,49 @@ TEST_F(SerialLineTrace, NoCharacterStartsWhileTheTransmitterIsHeldBack) {
     }
     EXPECT_GT(before, 0U);
     EXPECT_GT(after, 0U);
+}
+
+// Ctrl-C ends a run cleanly: exit status 0, "interrupted" as the end reason, and the summary
+// and the trace written whole, the trace decoding to every byte printed.
+TEST_F(SerialLineTrace, AnInterruptedRunWritesItsFilesWhole) {
+    for (const std::string pacing : {"", "--paced"}) {
+        SCOPED_TRACE(pacing);
+        const fs::path base = directory() / ("interrupted" + pacing);
+        TracedRun run;
+        run.vcd = base.string() + ".vcd";
+        const std::string json = base.string() + ".json";
+        const std::string out = base.string() + ".out";
+        const std::string err = base.string() + ".err";
+        std::vector<const char*> arguments = {F303SIM,         FIRMWARE_ELF, "--vcd",
+                                              run.vcd.c_str(), "--json",     json.c_str()};
+        if (!pacing.empty()) {
+            arguments.push_back(pacing.c_str());
+        }
+        arguments.push_back(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::freopen(out.c_str(), "w", stdout);
+            std::freopen(err.c_str(), "w", stderr);
+            execv(F303SIM, const_cast<char* const*>(arguments.data()));
+            _exit(127);
+        }
+        // Once a whole line has been printed.
+        for (int waited_ms = 0; slurp(out).find('\n') == std::string::npos; ++waited_ms) {
+            ASSERT_LT(waited_ms, 10'000) << "no status line";
+            usleep(1000);
+        }
+        kill(child, SIGINT);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << slurp(err);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        run.printed = slurp(out);
+        run.summary = nlohmann::json::parse(slurp(json));
+        EXPECT_EQ(run.summary["end"]["reason"], "interrupted");
+        run.decoded = decode(run.vcd, base.string() + ".annotations");
+        expect_decoded_as_printed(run);
+    }
 }
 
 TEST_F(SerialLineTrace, TwoRunsWriteTheSameTrace) {
