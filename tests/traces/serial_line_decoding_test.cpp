@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,7 @@
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,24 +48,57 @@ int shell(const std::string& command) {
 
 // The picoseconds of one tick of the file's timescale, as "$timescale 10 ns $end" states it.
 uint64_t tick_ps(const std::string& vcd) {
-    const std::smatch found = [&] {
-        std::smatch match;
-        std::regex_search(vcd, match, std::regex(R"(\$timescale\s+(\d+)\s*(s|ms|us|ns|ps)\s)"));
-        return match;
-    }();
-    EXPECT_FALSE(found.empty()) << "no timescale";
-    if (found.empty()) {
-        return 0;
-    }
-    const std::string unit = found[2];
+    const std::string keyword = "$timescale";
+    const std::size_t at = vcd.find(keyword);
+    std::istringstream words(at == std::string::npos ? "" : vcd.substr(at + keyword.size()));
+    uint64_t number = 0;
+    std::string unit;
+    words >> number >> unit;
     uint64_t ps = 1;
     for (const char* larger : {"ps", "ns", "us", "ms", "s"}) {
         if (unit == larger) {
-            break;
+            return number * ps;
         }
         ps *= 1000;
     }
-    return std::stoull(found[1]) * ps;
+    ADD_FAILURE() << "no timescale";
+    return 0;
+}
+
+// One line of sigrok-cli's annotations: "START-END DECODER-ROW: TEXT", in samples.
+struct Annotation {
+    uint64_t start;
+    uint64_t end;
+    std::string decoder;
+    char row;
+    std::string text;
+};
+
+std::optional<Annotation> parse_annotation(const std::string& line) {
+    std::istringstream fields(line);
+    Annotation annotation{};
+    char dash = 0;
+    std::string source;
+    fields >> annotation.start >> dash >> annotation.end >> source;
+    const std::size_t split = source.rfind('-');
+    if (!fields || dash != '-' || split == std::string::npos || source.size() != split + 3 ||
+        source.back() != ':') {
+        return std::nullopt;
+    }
+    annotation.decoder = source.substr(0, split);
+    annotation.row = source[split + 1];
+    if (std::isdigit(static_cast<unsigned char>(annotation.row)) == 0) {
+        return std::nullopt;
+    }
+    std::getline(fields >> std::ws, annotation.text);
+    return annotation;
+}
+
+// "4F": a byte as sigrok's UART decoder writes it in hexadecimal.
+bool is_hex_byte(const std::string& text) {
+    return text.size() == 2 && std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c)) != 0 && std::toupper(c) == c;
+           });
 }
 
 struct DecodedByte {
@@ -104,22 +138,20 @@ Decoded decode(const fs::path& vcd, const fs::path& annotations) {
     Decoded decoded;
     std::istringstream lines(slurp(annotations));
     std::string line;
-    const std::regex annotation(R"((\d+)-(\d+) (uart|counter)-(\d): (.*))");
-    const std::regex hex_byte("[0-9A-F]{2}");
     while (std::getline(lines, line)) {
-        std::smatch field;
-        if (!std::regex_match(line, field, annotation)) {
+        const std::optional<Annotation> annotation = parse_annotation(line);
+        if (!annotation || (annotation->decoder != "uart" && annotation->decoder != "counter")) {
             ADD_FAILURE() << "sigrok-cli said: " << line;
             continue;
         }
-        const uint64_t start = std::stoull(field[1]) * sample_ps;
-        const uint64_t end = std::stoull(field[2]) * sample_ps;
-        const std::string text = field[5];
-        if (field[3] == "counter") {
+        const uint64_t start = annotation->start * sample_ps;
+        const uint64_t end = annotation->end * sample_ps;
+        if (annotation->decoder == "counter") {
             // Each count spans from the edge before to the edge it counts.
-            (field[4] == "1" ? decoded.led_edges_ps : decoded.led_rising_ps).push_back(end);
-        } else if (std::regex_match(text, hex_byte)) {
-            decoded.bytes.push_back({start, end, static_cast<char>(std::stoi(text, nullptr, 16))});
+            (annotation->row == '1' ? decoded.led_edges_ps : decoded.led_rising_ps).push_back(end);
+        } else if (is_hex_byte(annotation->text)) {
+            decoded.bytes.push_back(
+                {start, end, static_cast<char>(std::stoi(annotation->text, nullptr, 16))});
         } else {
             decoded.warnings.push_back(line);
         }
