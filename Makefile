@@ -1,4 +1,10 @@
 # Entry points. Each target installs the Debian packages it needs when they are missing.
+# What a target is for goes to standard output: the status lines of `make run`, the report of
+# `make firmware`, the verdict of `make verify`, the figures of `make bench`. Build messages go to
+# standard error.
+SHELL := /bin/bash
+.SHELLFLAGS := -o pipefail -c
+
 BUILD ?= build
 FIRMWARE_BUILD := $(BUILD)/firmware
 HOST_BUILD := $(BUILD)/host
@@ -14,54 +20,75 @@ OPENOCD_CONFIG ?= -f board/stm32f3discovery.cfg
 # The board's serial port for make monitor: the only USB-serial port there is, unless named.
 PORT ?= $(wildcard /dev/ttyUSB* /dev/ttyACM*)
 
-# Host code at -O2 without debug information: the simulator stays fast and the build takes a
-# third less time.
-CMAKE_HOST = cmake -S . -B $(HOST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	-DFIRMWARE_BUILD_DIR=$(abspath $(FIRMWARE_BUILD))
+HOST_OPTIONS = -G Ninja -DFIRMWARE_BUILD_DIR=$(abspath $(FIRMWARE_BUILD))
+# A build with nothing to do says so in a line of its own, which tells nothing here.
+BUILD_MESSAGES = | { grep --line-buffered -v '^ninja: no work to do\.$$' >&2 || true; }
+# The targets that build the image first and say what they are for on standard output.
+IMAGE_FIRST = @$(MAKE) --no-print-directory firmware >&2
 
-.PHONY: all deps firmware host run verify flash monitor bench test debug format clean
+.PHONY: all deps configure-firmware firmware images host run verify flash monitor bench test \
+	debug format clean
 
 all: test
 
 deps:
 	@tools/install-deps.sh
 
+# On every build, since HSE may differ from the last one; a moment once configured.
+configure-firmware: deps
+	@cmake -S firmware -B $(FIRMWARE_BUILD) -G Ninja -DHSE_MODE=$(HSE) \
+		-DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/arm-none-eabi.cmake) >/dev/null
+
+# Host code at -O2 without debug information: the simulator stays fast and the build takes a
+# third less time. Configured once, which takes long; afterwards the build reconfigures itself
+# when a CMake file changes.
+$(HOST_BUILD)/build.ninja: | deps
+	@echo "configuring the host build in $(HOST_BUILD) (about 20 s)" >&2
+	@cmake -S . -B $(HOST_BUILD) $(HOST_OPTIONS) -DCMAKE_BUILD_TYPE=Release >&2
+
 # The image, its size report with the worst-case stack depth, and the image length and CRC-32 a
 # board will report. HSE=bypass builds it for an external 8 MHz clock on OSC_IN instead of a
 # crystal.
-firmware: deps
-	@cmake -S firmware -B $(FIRMWARE_BUILD) -G Ninja -DHSE_MODE=$(HSE) \
-		-DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/arm-none-eabi.cmake) >/dev/null
-	@cmake --build $(FIRMWARE_BUILD)
-	@$(CMAKE_HOST) >/dev/null
-	@cmake --build $(HOST_BUILD) --target image-report
+firmware: configure-firmware $(HOST_BUILD)/build.ninja
+	@cmake --build $(FIRMWARE_BUILD) --target crc-selftest $(BUILD_MESSAGES)
+	@cmake --build $(HOST_BUILD) --target image-report $(BUILD_MESSAGES)
 	@$(HOST_BUILD)/tools/image-report $(ELF) $(FIRMWARE_BUILD)/crc-selftest.callgraph
 
-host: firmware
-	@cmake --build $(HOST_BUILD)
+# The image and the test images built from the same sources.
+images: configure-firmware
+	@cmake --build $(FIRMWARE_BUILD) $(BUILD_MESSAGES)
+
+host: firmware images
+	@cmake --build $(HOST_BUILD) $(BUILD_MESSAGES)
 
 # The firmware on the board simulator for SECONDS virtual seconds: status lines on standard
-# output, LED changes and the summary on standard error.
-run: firmware
-	@cmake --build $(HOST_BUILD) --target f303sim
+# output, the build, the LED changes and the summary on standard error.
+run:
+	$(IMAGE_FIRST)
+	@cmake --build $(HOST_BUILD) --target f303sim $(BUILD_MESSAGES)
 	@$(HOST_BUILD)/sim/f303sim $(ELF) --seconds $(SECONDS)
 
 # The firmware on the simulated board, judged by crc-monitor as a real board on a serial port is:
-# PASS, FAIL or NO SIGNAL, with crc-monitor's exit status. FAULT=NAME[=VALUE] injects a fault.
-verify: firmware
-	@cmake --build $(HOST_BUILD) --target f303sim crc-monitor >/dev/null
-	@$(HOST_BUILD)/sim/f303sim $(ELF) --seconds 5 --timestamps $(if $(FAULT),--fault $(FAULT)) \
+# PASS, FAIL or NO SIGNAL, with crc-monitor's exit status (it may stop reading once it has its
+# verdict, which ends the simulator). FAULT=NAME[=VALUE] injects a fault.
+verify:
+	$(IMAGE_FIRST)
+	@cmake --build $(HOST_BUILD) --target f303sim crc-monitor $(BUILD_MESSAGES)
+	@set +o pipefail; \
+	$(HOST_BUILD)/sim/f303sim $(ELF) --seconds 5 --timestamps $(if $(FAULT),--fault $(FAULT)) \
 		2>$(BUILD)/verify-simulator.log | $(MONITOR) --elf $(ELF) - || \
 		{ status=$$?; echo "the simulator's own report: $(BUILD)/verify-simulator.log"; exit $$status; }
 
 # A real board: write the image into its flash with OpenOCD, verify it and start it.
-flash: firmware
+flash:
+	$(IMAGE_FIRST)
 	@tools/install-deps.sh openocd
 	@tools/flash.sh $(ELF) $(OPENOCD_CONFIG)
 
 # A real board's status lines on its serial port, judged by crc-monitor against the build.
-monitor: firmware
-	@cmake --build $(HOST_BUILD) --target crc-monitor >/dev/null
+monitor:
+	$(IMAGE_FIRST)
+	@cmake --build $(HOST_BUILD) --target crc-monitor $(BUILD_MESSAGES)
 	@if [ -z "$(PORT)" ]; then \
 		echo "monitor: no serial port found (no /dev/ttyUSB* or /dev/ttyACM*): plug in the" \
 			"USB-serial adapter, or name its port: make monitor PORT=/dev/ttyUSB0" >&2; exit 2; fi
@@ -72,14 +99,16 @@ monitor: firmware
 
 # The firmware's costs on the simulated core (self-test battery, image CRC per byte, reset to
 # first line), then virtual seconds simulated per wall-clock second for its normal run.
-bench: firmware
-	@cmake --build $(HOST_BUILD) --target f303sim-bench
+bench:
+	$(IMAGE_FIRST)
+	@cmake --build $(HOST_BUILD) --target f303sim-bench $(BUILD_MESSAGES)
 	@$(HOST_BUILD)/sim/f303sim-bench $(ELF)
 
 # The firmware on the simulator, stopped at the reset vector, with gdb-multiarch attached and
 # `results` defined; USART1 on a pseudo-terminal whose path is printed, for picocom.
-debug: firmware
-	@cmake --build $(HOST_BUILD) --target f303sim
+debug:
+	$(IMAGE_FIRST)
+	@cmake --build $(HOST_BUILD) --target f303sim $(BUILD_MESSAGES)
 	@tools/debug-session.sh $(HOST_BUILD)/sim/f303sim $(ELF)
 
 test: host

@@ -1,8 +1,10 @@
 #!/bin/sh
 # Installs Debian packages, only when one is missing: those named, or without names those the
-# build and the tests need.
+# build and the tests need. Everything it says goes to standard error, which is where build
+# messages belong (`make run > file` keeps only the status lines).
 # usage: install-deps.sh [PACKAGE...]
 set -eu
+exec >&2
 
 build_and_tests="cmake ninja-build g++ make pkg-config
 gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
@@ -19,12 +21,13 @@ for package in $packages; do
 done
 [ -z "$missing" ] && exit 0
 
-echo "installing:$missing"
 if [ "$(id -u)" -ne 0 ]; then
-    echo "install-deps: missing packages and not root; run as root or install:$missing" >&2
+    echo "install-deps: missing packages and not root; run as root or install:$missing"
     exit 1
 fi
+echo "install-deps: installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
+apt-get update
+# apt's own lines show each package as it is fetched, unpacked and set up.
 # shellcheck disable=SC2086
-apt-get install -y -qq --no-install-recommends $missing >/dev/null
+apt-get install -y --no-install-recommends $missing
