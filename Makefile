@@ -8,6 +8,7 @@ SHELL := /bin/bash
 BUILD ?= build
 FIRMWARE_BUILD := $(BUILD)/firmware
 HOST_BUILD := $(BUILD)/host
+SANITIZE_BUILD := $(BUILD)/sanitize
 ELF := $(FIRMWARE_BUILD)/crc-selftest.elf
 SECONDS ?= 5
 # The 8 MHz HSE input: crystal, or bypass for an external clock into OSC_IN.
@@ -21,13 +22,18 @@ OPENOCD_CONFIG ?= -f board/stm32f3discovery.cfg
 PORT ?= $(wildcard /dev/ttyUSB* /dev/ttyACM*)
 
 HOST_OPTIONS = -G Ninja -DFIRMWARE_BUILD_DIR=$(abspath $(FIRMWARE_BUILD))
+# The sanitizers stop at the first report, so that a test sees it as a failure. Optimised for
+# debugging, with line tables for the reports' stacks: a third of the build time of -O2 -g.
+SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
+	-Og -g1
+SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
 # A build with nothing to do says so in a line of its own, which tells nothing here.
 BUILD_MESSAGES = | { grep --line-buffered -v '^ninja: no work to do\.$$' >&2 || true; }
 # The targets that build the image first and say what they are for on standard output.
 IMAGE_FIRST = @$(MAKE) --no-print-directory firmware >&2
 
 .PHONY: all deps configure-firmware firmware images host run verify flash monitor bench test \
-	debug format clean
+	sanitize debug format clean
 
 all: test
 
@@ -45,6 +51,10 @@ configure-firmware: deps
 $(HOST_BUILD)/build.ninja: | deps
 	@echo "configuring the host build in $(HOST_BUILD) (about 20 s)" >&2
 	@cmake -S . -B $(HOST_BUILD) $(HOST_OPTIONS) -DCMAKE_BUILD_TYPE=Release >&2
+
+$(SANITIZE_BUILD)/build.ninja: | deps
+	@echo "configuring the sanitizer build in $(SANITIZE_BUILD) (about 20 s)" >&2
+	@cmake -S . -B $(SANITIZE_BUILD) $(HOST_OPTIONS) -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" >&2
 
 # The image, its size report with the worst-case stack depth, and the image length and CRC-32 a
 # board will report. HSE=bypass builds it for an external 8 MHz clock on OSC_IN instead of a
@@ -113,6 +123,12 @@ debug:
 
 test: host
 	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j 2
+
+# The host code built with AddressSanitizer and UndefinedBehaviorSanitizer in a build of its
+# own, and every test but the static checks (which do not run the code) run with it.
+sanitize: images $(SANITIZE_BUILD)/build.ninja
+	@cmake --build $(SANITIZE_BUILD) $(BUILD_MESSAGES)
+	@$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j 2 -E '^lint\.'
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
