@@ -1,5 +1,5 @@
-// What a good board sends, worked out from the firmware's ELF file and the standard CRC-32
-// alone: never from values copied out of the firmware's source.
+// What a good board sends: the members of its results record that its status line shows, as
+// expected_record works them out from the firmware's ELF file and the standard CRC-32.
 #pragma once
 
 #include <cstdint>
