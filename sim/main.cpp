@@ -16,6 +16,7 @@
 
 #include "live_session.h"
 #include "pin_trace.h"
+#include "record_verdict.h"
 #include "report.h"
 #include "simulation.h"
 #include "tcp_endpoint.h"
@@ -298,7 +299,8 @@ int run(int argc, char** argv) {
             session ? session->run(simulation, image, limits, &interrupted)
                     : simulation.run(limits, &interrupted);
         output.finish();
-        std::fprintf(stderr, "f303sim: %s", f303sim::summary_text(summary).c_str());
+        const f303sim::RecordVerdict verdict = f303sim::judge_record(summary, image);
+        std::fprintf(stderr, "f303sim: %s", f303sim::summary_text(summary, verdict).c_str());
         if (trace) {
             trace->finish(summary.virtual_time);
             if (!vcd) {
@@ -307,7 +309,7 @@ int run(int argc, char** argv) {
             }
         }
         if (json.is_open()) {
-            const std::string text = f303sim::summary_json(summary, firmware).dump(2);
+            const std::string text = f303sim::summary_json(summary, verdict, firmware).dump(2);
             json << std::string_view(text).substr(1) << "\n";  // after the opening brace
             if (!json) {
                 cannot_write(json_path);

@@ -4,12 +4,14 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "record_verdict.h"
 #include "simulation.h"
 
 namespace f303sim {
 
 std::string describe_end(const RunSummary& summary);
-std::string summary_text(const RunSummary& summary);
-nlohmann::json summary_json(const RunSummary& summary, const std::string& firmware);
+std::string summary_text(const RunSummary& summary, const RecordVerdict& verdict);
+nlohmann::json summary_json(const RunSummary& summary, const RecordVerdict& verdict,
+                            const std::string& firmware);
 
 }  // namespace f303sim

@@ -8,6 +8,7 @@
 
 #include "board_run.h"
 #include "crc_fault_model.h"
+#include "record_verdict.h"
 
 namespace {
 
@@ -58,6 +59,8 @@ TEST_P(ClockFaultStop, StopsInErrorHandlerWithInterruptsMaskedAndNothingSent) {
     EXPECT_EQ(board.simulation().board().gpio('B').read(0x00, 4), GPIOB_MODER_RESET)
         << "PB6 never configured";
     EXPECT_TRUE(summary.led.empty());
+    EXPECT_EQ(f303sim::judge_record(summary, board.image()).outcome,
+              f303sim::RecordVerdict::Outcome::None);
     for (const auto& [name, words] : RESULTS_RECORD) {
         for (uint32_t i = 0; i < words; ++i) {
             EXPECT_EQ(board.word(name, i), 0U) << name << "[" << i << "]";
@@ -80,6 +83,8 @@ TEST(CrcReadoutFault, BatteryCountsWhatItsRulesImplyAndTheReportGoesOn) {
             std::string::npos)
             << summary.lines.back().text;
         EXPECT_EQ(summary.led_toggles, 3U);
+        EXPECT_EQ(f303sim::judge_record(summary, board.image()).outcome,
+                  f303sim::RecordVerdict::Outcome::Fail);
     }
 }
 
@@ -128,6 +133,9 @@ TEST(StalledTransmitter, TimesOutEachPassAndRecoversWithAWholeLine) {
     EXPECT_EQ(last.substr(last.size() - first.size()), first)
         << "the line after the stall is whole";
     EXPECT_GE(summary.lines.back().time, milliseconds(1300));
+    // The record keeps the status of the last transmission, which went out whole.
+    EXPECT_EQ(f303sim::judge_record(summary, board.image()).outcome,
+              f303sim::RecordVerdict::Outcome::Pass);
 }
 
 TEST(TickWrap, DelaysAcrossTheWrapLastTheirFullLength) {
@@ -135,7 +143,9 @@ TEST(TickWrap, DelaysAcrossTheWrapLastTheirFullLength) {
     const uint32_t start = 0xFFFFFFFFU - 700U;
     BoardRun board(firmware_elf(), {"tick-start=" + std::to_string(start)});
     PassLog log(board);
-    board.run_for(milliseconds(2100));
+    const auto summary = board.run_for(milliseconds(2100));
+    EXPECT_EQ(f303sim::judge_record(summary, board.image()).outcome,
+              f303sim::RecordVerdict::Outcome::Pass);
 
     EXPECT_LT(board.word("uwTick"), 2000U) << "the counter wrapped";
     ASSERT_EQ(log.toggles.size(), 5U);

@@ -9,6 +9,7 @@
 #include "board_run.h"
 #include "firmware_layout.h"
 #include "programmed_flash.h"
+#include "record_verdict.h"
 
 namespace {
 
@@ -29,36 +30,71 @@ TEST(ResultsRecord, EveryMemberIsZeroWhenMainIsEntered) {
     }
 }
 
-TEST(ResultsRecord, AfterTheBatteryEachMemberMatchesZlib) {
-    BoardRun board(firmware_elf());
-    board.run_for(f303sim::milliseconds(100));
-
+// What zlib and the image's own segments say each member holds after a run on a good board
+// (each word of crc_splits the same).
+std::map<std::string, uint32_t> zlib_expectation(const f303sim::ElfImage& image) {
     const uint32_t check = firmware_layout::crc32_of("123456789");
     const uint32_t eight = firmware_layout::crc32_of("12345678");
     // The settings record: "WN", then 01 00 04 00 and 10 20 30 40 50 60.
     const std::string settings("WN\x01\x00\x04\x00\x10\x20\x30\x40\x50\x60", 12);
-    const std::vector<uint8_t> flash = programmed_flash(board.image());
-    const std::map<std::string, uint32_t> expected = {
-        {"crc_single", check},
-        {"crc_raw", ~check},
-        {"crc_unaligned", check},
-        {"crc_prefix", firmware_layout::crc32_of("1234")},
-        {"crc_accumulated", check},
-        {"crc_tail_calculate", firmware_layout::crc32_of("56789")},
-        {"crc_words8", eight},
-        {"crc_bytes8", eight},
-        {"crc_settings", firmware_layout::crc32_of(settings)},
-        {"crc_failures", 0},
-        {"crc_cases", 1 + 10 + 1 + 132 + 1 + 1},
-        {"crc_input_error", 0},
-        {"uart_status", 0},
-        {"image_crc", firmware_layout::crc32_of(flash)},
-        {"image_bytes", static_cast<uint32_t>(flash.size())}};
-    for (const auto& [name, value] : expected) {
-        EXPECT_EQ(board.word(name), value) << name;
+    const std::vector<uint8_t> flash = programmed_flash(image);
+    return {{"crc_single", check},
+            {"crc_raw", ~check},
+            {"crc_splits", check},
+            {"crc_unaligned", check},
+            {"crc_prefix", firmware_layout::crc32_of("1234")},
+            {"crc_accumulated", check},
+            {"crc_tail_calculate", firmware_layout::crc32_of("56789")},
+            {"crc_words8", eight},
+            {"crc_bytes8", eight},
+            {"crc_settings", firmware_layout::crc32_of(settings)},
+            {"crc_failures", 0},
+            {"crc_cases", 1 + 10 + 1 + 132 + 1 + 1},
+            {"crc_input_error", 0},
+            {"uart_status", 0},
+            {"image_crc", firmware_layout::crc32_of(flash)},
+            {"image_bytes", static_cast<uint32_t>(flash.size())}};
+}
+
+TEST(ResultsRecord, AfterTheBatteryEachMemberMatchesZlib) {
+    BoardRun board(firmware_elf());
+    board.run_for(f303sim::milliseconds(100));
+
+    const std::map<std::string, uint32_t> expected = zlib_expectation(board.image());
+    ASSERT_EQ(expected.size(), RESULTS_RECORD.size());
+    for (const auto& [name, words] : RESULTS_RECORD) {
+        for (uint32_t i = 0; i < words; ++i) {
+            EXPECT_EQ(board.word(name, i), expected.at(name)) << name << "[" << i << "]";
+        }
     }
-    for (uint32_t split = 0; split < 10; ++split) {
-        EXPECT_EQ(board.word("crc_splits", split), check) << "split " << split;
+}
+
+// The simulator's verdict expects of each word what zlib says, and judges only once the
+// self-test has finished: 5 ms into the run the battery is still writing the record.
+TEST(ResultsRecord, TheVerdictExpectsWhatZlibSaysOnceTheSelfTestHasFinished) {
+    BoardRun board(firmware_elf());
+    const f303sim::RecordVerdict early =
+        f303sim::judge_record(board.run_for(f303sim::milliseconds(5)), board.image());
+    EXPECT_EQ(early.outcome, f303sim::RecordVerdict::Outcome::None);
+    EXPECT_NE(early.reason.find("before the self-test finished"), std::string::npos)
+        << early.reason;
+
+    const f303sim::RecordVerdict verdict =
+        f303sim::judge_record(board.run_for(f303sim::milliseconds(100)), board.image());
+    EXPECT_EQ(verdict.outcome, f303sim::RecordVerdict::Outcome::Pass) << verdict.reason;
+    const std::map<std::string, uint32_t> expected = zlib_expectation(board.image());
+    std::vector<std::string> names;
+    for (const auto& [name, words] : RESULTS_RECORD) {
+        for (uint32_t i = 0; i < words; ++i) {
+            names.push_back(words == 1 ? name : name + "[" + std::to_string(i) + "]");
+        }
+    }
+    ASSERT_EQ(verdict.words.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        const f303sim::WordVerdict& word = verdict.words[i];
+        EXPECT_EQ(word.name, names[i]);
+        EXPECT_EQ(word.expected, expected.at(names[i].substr(0, names[i].find('[')))) << word.name;
+        EXPECT_EQ(word.seen, word.expected) << word.name;
     }
 }
 

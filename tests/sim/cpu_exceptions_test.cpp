@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "record_verdict.h"
 #include "report.h"
 #include "simulation.h"
 
@@ -50,6 +51,7 @@ class CpuExceptions : public testing::Test {
         limits.duration = f303sim::milliseconds(10);
         return simulation_->run(limits);
     }
+    static const ElfImage& image() { return *image_; }
     static uint32_t symbol(const char* name) { return image_->require_symbol(name).value & ~1U; }
     uint32_t record(unsigned index) const {
         return *simulation_->board().read_word(symbol("record") + 4 * index);
@@ -186,10 +188,10 @@ TEST_F(CpuExceptions, EndlessFaultsAreCountedNotKept) {
     EXPECT_EQ(summary.faults.size(), RunSummary::KEPT_EVENTS);
     EXPECT_EQ(summary.notices.size(), RunSummary::KEPT_EVENTS);
     EXPECT_EQ(summary.notice_count, summary.fault_count);
-    EXPECT_NE(
-        f303sim::summary_text(summary).find(
-            "and " + std::to_string(summary.notice_count - RunSummary::KEPT_EVENTS) + " more"),
-        std::string::npos);
+    EXPECT_NE(f303sim::summary_text(summary, f303sim::judge_record(summary, image()))
+                  .find("and " + std::to_string(summary.notice_count - RunSummary::KEPT_EVENTS) +
+                        " more"),
+              std::string::npos);
 }
 
 TEST_F(CpuExceptions, RunStopsOnReachingAnAddressAndGoesOnFromThere) {
