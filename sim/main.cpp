@@ -25,18 +25,26 @@
 
 namespace {
 
-constexpr int EXIT_LIMIT = 0;
-constexpr int EXIT_INTERNAL = 1;
+constexpr int EXIT_PASS = 0;
+constexpr int EXIT_FAIL = 1;
 constexpr int EXIT_BAD_INPUT = 2;
 constexpr int EXIT_HALTED = 3;
+constexpr int EXIT_INTERNAL = 4;
+constexpr int EXIT_NO_VERDICT = 5;
 
 constexpr const char* EXIT_STATUS_HELP =
     "Exit status:\n"
-    "  0  the run ended at its limit, or at Ctrl-C\n"
-    "  1  internal error of the simulator\n"
+    "  0  PASS: the run ended (at its limit, at Ctrl-C or at the debugger's kill) after the\n"
+    "     self-test, and every member of the results record holds what a good board leaves,\n"
+    "     worked out from the ELF file and the standard CRC-32\n"
+    "  1  FAIL: as for 0, but the board failed its self-test; the summary names the members\n"
+    "     that differ\n"
     "  2  a bad option, a bad firmware file, or an output file or port that cannot be used\n"
     "  3  the firmware stopped the board: halted (Error_Handler, a fault handler, a system\n"
-    "     reset request) or locked up by a fault no handler could take";
+    "     reset request) or locked up by a fault no handler could take\n"
+    "  4  internal error of the simulator\n"
+    "  5  no verdict: the run ended before the self-test finished (no whole status line, no\n"
+    "     LED toggle), or the image has no results record to judge";
 
 // Virtual time is counted in 64-bit picoseconds, which last 213 days; a round limit below.
 constexpr double MAX_SECONDS = 1e7;
@@ -174,6 +182,18 @@ std::optional<f303sim::LiveSession> open_live_session(f303sim::LiveOptions optio
     return session;
 }
 
+int exit_status(f303sim::RecordVerdict::Outcome outcome) {
+    switch (outcome) {
+        case f303sim::RecordVerdict::Outcome::Pass:
+            return EXIT_PASS;
+        case f303sim::RecordVerdict::Outcome::Fail:
+            return EXIT_FAIL;
+        case f303sim::RecordVerdict::Outcome::None:
+            break;
+    }
+    return EXIT_NO_VERDICT;
+}
+
 std::string version() {
     unsigned major = 0;
     unsigned minor = 0;
@@ -305,7 +325,7 @@ int run(int argc, char** argv) {
             trace->finish(summary.virtual_time);
             if (!vcd) {
                 cannot_write(vcd_path);
-                return EXIT_INTERNAL;
+                return EXIT_BAD_INPUT;
             }
         }
         if (json.is_open()) {
@@ -313,10 +333,13 @@ int run(int argc, char** argv) {
             json << std::string_view(text).substr(1) << "\n";  // after the opening brace
             if (!json) {
                 cannot_write(json_path);
-                return EXIT_INTERNAL;
+                return EXIT_BAD_INPUT;
             }
         }
-        return f303sim::Simulation::stopped_by_firmware(summary.end) ? EXIT_HALTED : EXIT_LIMIT;
+        if (f303sim::Simulation::stopped_by_firmware(summary.end)) {
+            return EXIT_HALTED;
+        }
+        return exit_status(verdict.outcome);
     } catch (const f303sim::ElfError& error) {
         std::fprintf(stderr, "f303sim: %s\n", error.what());
         return EXIT_BAD_INPUT;

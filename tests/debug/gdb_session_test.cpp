@@ -86,7 +86,8 @@ TEST(GdbSession, WatchpointStopsWhereTheFirstFailureIsCounted) {
     const std::string output =
         run_gdb(gdb_port(simulator), {"break main", "continue", "watch crc_failures", "continue",
                                       "print crc_cases", "results", "kill"});
-    ASSERT_EQ(simulator.wait_for_exit(), 0) << simulator.err();
+    // Killed in the middle of the battery: the self-test never finished, so there is no verdict.
+    ASSERT_EQ(simulator.wait_for_exit(), 5) << simulator.err();
     EXPECT_NE(output.find("Hardware watchpoint 2: crc_failures"), std::string::npos) << output;
     EXPECT_NE(output.find("Old value = 0\nNew value = 1\n"), std::string::npos) << output;
     EXPECT_TRUE(std::regex_search(output, std::regex("in .*CountCase.* at .*main\\.cpp")))

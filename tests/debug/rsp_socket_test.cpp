@@ -214,7 +214,8 @@ TEST(RspSocket, AClientThatLeavesRepliesUnreadIsDroppedAndTheNextServed) {
     next.send_bytes(repeated(memory_read, 80));
     EXPECT_EQ(next.receive(1).substr(0, 1), "+");  // the stub has begun to answer
     simulator.interrupt();
-    EXPECT_EQ(simulator.wait_for_exit(), 0) << simulator.err();
+    // The board never left the reset vector: no self-test, so no verdict.
+    EXPECT_EQ(simulator.wait_for_exit(), 5) << simulator.err();
     EXPECT_NE(simulator.err().find("run ended: interrupted"), std::string::npos) << simulator.err();
 }
 

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "scratch_directory.h"
 
@@ -232,7 +233,8 @@ TEST_F(CommandLine, VersionAndHelpNameEveryExitStatus) {
     EXPECT_EQ(version.out.rfind("f303sim ", 0), 0U) << version.out;
     const Outcome help = run("--help");
     EXPECT_EQ(help.status, 0);
-    for (const char* status : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  "}) {
+    for (const char* status :
+         {"\n  0  PASS", "\n  1  FAIL", "\n  2  ", "\n  3  ", "\n  4  ", "\n  5  no verdict"}) {
         EXPECT_NE(help.out.find(status), std::string::npos) << status;
     }
 }
@@ -249,7 +251,7 @@ TEST_F(CommandLine, TheSummaryStartsOnAFreshLine) {
     const fs::path both = file("both");
     const int raw = std::system(
         (std::string(F303SIM) + " " + stalled + " >" + both.string() + " 2>&1").c_str());
-    ASSERT_EQ(WEXITSTATUS(raw), 0);
+    ASSERT_EQ(WEXITSTATUS(raw), 1) << "the stalled transmission fails: uart_status";
     EXPECT_NE(slurp(both).find("C\nf303sim: run ended"), std::string::npos) << slurp(both);
 }
 
@@ -270,6 +272,68 @@ TEST_F(CommandLine, StatusLineOnStandardOutputAndTheSummaryAsJson) {
     EXPECT_EQ(summary["results"]["crc_single"], 0xCBF43926U);
     EXPECT_EQ(summary["results"]["crc_splits"].size(), 10U);
     EXPECT_EQ(summary["led"]["toggles"], 1);
+}
+
+// The verdict on the record a run leaves, and the exit status, for the normal run and each fault
+// the simulator offers.
+struct VerdictCase {
+    const char* arguments;
+    int status;
+    const char* outcome;
+    std::vector<std::string> failed;  // the members that differ from a good board's
+};
+
+const VerdictCase VERDICT_CASES[] = {
+    {"--seconds 1.1", 0, "PASS", {}},
+    // The battery and the image CRC take about 9 ms: the record is still being written.
+    {"--seconds 0.005", 5, "NO VERDICT", {}},
+    // The clock never comes up: the firmware stops in Error_Handler before the self-test.
+    {"--seconds 1 --fault no-hse", 3, "NO VERDICT", {}},
+    {"--seconds 1 --fault pll-no-lock", 3, "NO VERDICT", {}},
+    // Every result read from the unit is off by one bit, so every CRC it computed is wrong and
+    // the comparisons fail; the counts of cases and the image length do not come from the unit.
+    {"--seconds 1.1 --fault crc-readout-xor=1",
+     1,
+     "FAIL",
+     {"crc_single", "crc_raw", "crc_splits", "crc_unaligned", "crc_prefix", "crc_accumulated",
+      "crc_tail_calculate", "crc_words8", "crc_bytes8", "crc_settings", "crc_failures",
+      "image_crc"}},
+    // No character ever leaves: each transmission times out (HAL_TIMEOUT).
+    {"--seconds 0.1 --fault uart-stall", 1, "FAIL", {"uart_status"}},
+    // The passes at about 0.51 and 1.02 s fall in the stall and time out; those after it send
+    // whole lines, and uart_status holds the status of the last one.
+    {"--seconds 1.1 --fault uart-stall-ms=400:1300", 1, "FAIL", {"uart_status"}},
+    {"--seconds 2.1 --fault uart-stall-ms=400:1300", 0, "PASS", {}},
+    // The tick counter wraps 0.7 s into the run; the delays and time-outs work across it.
+    {"--seconds 2.1 --fault tick-start=4294966595", 0, "PASS", {}},
+};
+
+TEST_F(CommandLine, TheRecordsVerdictGivesTheExitStatus) {
+    for (const VerdictCase& each : VERDICT_CASES) {
+        SCOPED_TRACE(each.arguments);
+        const Outcome outcome = run(std::string(FIRMWARE_ELF) + " " + each.arguments + " --json " +
+                                    file("run.json").string());
+        EXPECT_EQ(outcome.status, each.status) << outcome.err;
+        EXPECT_NE(outcome.err.find("\n  verdict               " + std::string(each.outcome)),
+                  std::string::npos)
+            << outcome.err;
+        const nlohmann::json verdict = nlohmann::json::parse(slurp(file("run.json")))["verdict"];
+        EXPECT_EQ(verdict["outcome"], std::string(each.outcome));
+        // 16 members, crc_splits as ten words, each with the value a good board leaves.
+        ASSERT_EQ(verdict["members"].size(), 25U);
+        std::vector<std::string> failed;
+        for (const nlohmann::json& word : verdict["members"]) {
+            if (word["pass"] == false) {
+                const std::string name = word["name"];
+                const std::string member = name.substr(0, name.find('['));
+                if (failed.empty() || failed.back() != member) {
+                    failed.push_back(member);
+                }
+            }
+            EXPECT_EQ(word["pass"].is_null(), std::string(each.outcome) == "NO VERDICT");
+        }
+        EXPECT_EQ(failed, each.failed);
+    }
 }
 
 TEST_F(CommandLine, HaltedFirmwareExitsWithThree) {

@@ -172,16 +172,16 @@ class SerialLineTrace : public testing::Test {
     void TearDown() override { scratch_.reset(); }
     static const fs::path& directory() { return scratch_->path(); }
 
-    // f303sim for 2 virtual seconds with `options`, its trace decoded.
-    static TracedRun simulate(const std::string& options, const std::string& name = "trace") {
-        const fs::path base = directory() / name;
+    // f303sim for 2 virtual seconds with `options`, ending with `status`, its trace decoded.
+    static TracedRun simulate(const std::string& options, int status = 0) {
+        const fs::path base = directory() / "trace";
         TracedRun run;
         run.vcd = base.string() + ".vcd";
         const std::string command = std::string(F303SIM) + " " + FIRMWARE_ELF +
                                     " --seconds 2 --vcd " + run.vcd.string() + " --json " +
                                     base.string() + ".json " + options + " >" + base.string() +
                                     ".out 2>" + base.string() + ".err";
-        EXPECT_EQ(shell(command), 0) << slurp(base.string() + ".err");
+        EXPECT_EQ(shell(command), status) << slurp(base.string() + ".err");
         run.printed = slurp(base.string() + ".out");
         run.summary = nlohmann::json::parse(slurp(base.string() + ".json"));
         run.decoded = decode(run.vcd, base.string() + ".annotations");
@@ -257,7 +257,8 @@ TEST_F(SerialLineTrace, TheLedTogglesOnceAfterEachStatusLineStartingLow) {
 
 TEST_F(SerialLineTrace, AStalledTransmitterSendsOnlyTheBytesItStarted) {
     const uint64_t stall_after = 100;
-    const TracedRun run = simulate("--fault uart-stall=" + std::to_string(stall_after));
+    // The transmissions time out, which the record's uart_status shows: the board fails.
+    const TracedRun run = simulate("--fault uart-stall=" + std::to_string(stall_after), 1);
     expect_decoded_as_printed(run);
     EXPECT_EQ(run.printed.size(), stall_after);
 }
