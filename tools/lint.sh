@@ -43,7 +43,8 @@ cppcheck)
     # shellcheck disable=SC2086
     cppcheck $common -I firmware/Core/Inc -I firmware/platform/Inc firmware
     # shellcheck disable=SC2086
-    cppcheck $common -I sim -I tools sim tools
+    cppcheck $common -I sim/base -I sim/elf -I sim/models -I sim/core -I sim/trace -I sim/debug \
+        -I tools sim tools
     ;;
 *)
     echo "usage: lint.sh format | tidy-firmware BUILD | tidy-host BUILD | cppcheck" >&2
