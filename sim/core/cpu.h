@@ -16,39 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "block_facts_cache.h"
+#include "core_register.h"
 #include "exceptions.h"
+#include "idle_loop_detector.h"
 #include "system_interface.h"
-#include "thumb.h"
 
 #include <unicorn/unicorn.h>
 
 namespace f303sim {
-
-enum class CoreRegister {
-    R0,
-    R1,
-    R2,
-    R3,
-    R4,
-    R5,
-    R6,
-    R7,
-    R8,
-    R9,
-    R10,
-    R11,
-    R12,
-    SP,
-    LR,
-    PC,
-    XPSR,
-    MSP,
-    PSP,
-    PRIMASK,
-    BASEPRI,
-    FAULTMASK,
-    CONTROL,
-};
 
 class Cpu {
   public:
@@ -156,33 +132,40 @@ class Cpu {
         OtherException,
         Halted
     };
-    struct Probe;
     struct Mapping;
 
+    static uc_engine* open_engine();
+
+    // cpu.cpp: the memory-mapped devices, time and the run loop.
     static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* self);
-    static void on_interrupt(uc_engine* uc, uint32_t number, void* self);
     static bool on_invalid_memory(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
                                   int64_t value, void* self);
     static uint64_t on_device_read(uc_engine* uc, uint64_t offset, unsigned size, void* mapping);
     static void on_device_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value,
                                 void* mapping);
     static void on_step(uc_engine* uc, uint64_t address, uint32_t size, void* self);
-    static void on_debug_instruction(uc_engine* uc, uint64_t address, uint32_t size, void* self);
-    static void on_watched_access(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
-                                  int64_t value, void* self);
-
     void map_memory();
     uint64_t device_read(uint32_t address, unsigned size);
     void device_write(uint32_t address, unsigned size, uint32_t value);
     void after_device_write();
-    const thumb::BlockFacts& facts(uint32_t address, uint32_t size);
-    void watch_for_idle(uint32_t address, const thumb::BlockFacts& facts);
-    void settle_idle_loop(uint32_t address, uint64_t period);
-
+    void skip_idle_loop(uint32_t address, const IdleLoop& loop);
     void run_slice(Picoseconds slice_end);
+    PriorityMasks masks() const;
+    int execution_priority() const { return exceptions_.execution_priority(masks()); }
+    void set_halt(uint32_t pc, std::string reason);
+    void stop_at_block(uint32_t address);
+    void after_stop();
+    void forget_translations(uint32_t address, size_t size);
+    void follow_core_clock();
+    uint64_t cycles_at(Picoseconds time) const;
+    uint16_t halfword_at(uint32_t address) const;
+
+    // cpu_exceptions.cpp: what ends a run slice, and exceptions taken and returned from.
+    static void on_interrupt(uc_engine* uc, uint32_t number, void* self);
     void handle_exit(int error);
     void take_pending_exception();
-    bool enter_exception(unsigned n, uint32_t return_address);
+    void sleep_until_woken();
+    void enter_exception(unsigned n, uint32_t return_address);
     void return_from_exception(uint32_t exc_return);
     void take_fault(unsigned kind, uint32_t cfsr_bits, uint32_t return_address,
                     const std::string& description);
@@ -190,25 +173,24 @@ class Cpu {
                        const std::string& description);
     void report_fault(uint32_t pc, const std::string& description);
     void lock_up(uint32_t pc, const std::string& reason);
+    // Why a loop nothing can end has halted the core.
+    std::string spin_reason() const;
     // Whether [address, address + size) lies within one of the board's memories.
     bool in_memory(uint32_t address, uint32_t size, bool writable) const;
-    void sleep_until_woken();
-    PriorityMasks masks() const;
-    int execution_priority() const { return exceptions_.execution_priority(masks()); }
-    void set_halt(uint32_t pc, std::string reason);
-    void stop_before(uint32_t address, Exit why);
-    void stop_at_block(uint32_t address);
-    void after_stop();
-    void forget_translations(uint32_t address, size_t size);
-    void forget_all_translations();
 
-    void follow_core_clock();
-    uint64_t cycles_at(Picoseconds time) const;
-    uint16_t halfword_at(uint32_t address) const;
+    // cpu_debug.cpp: breakpoints and watchpoints.
+    static void on_debug_instruction(uc_engine* uc, uint64_t address, uint32_t size, void* self);
+    static void on_watched_access(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
+                                  int64_t value, void* self);
+    void stop_before(uint32_t address, Exit why);
+    void forget_all_translations();
 
     SystemInterface& system_;
     ExceptionState& exceptions_;
-    uc_engine* uc_ = nullptr;
+    uc_engine* uc_;
+    BlockFactsCache block_facts_;
+    IdleLoopDetector idle_loops_;
+    bool idle_skipping_ = true;
     std::vector<MemoryRegion> memory_;
     std::vector<std::unique_ptr<Mapping>> mappings_;
     std::vector<std::pair<uint32_t, std::function<bool()>>> actions_;
@@ -250,22 +232,9 @@ class Cpu {
     bool stepping_ = false;
     unsigned stepped_ = 0;
 
-    bool idle_skipping_ = true;
-    std::unique_ptr<Probe> probe_;
-    uint64_t device_reads_ = 0;
-    uint64_t device_writes_ = 0;
-    uint64_t drifting_reads_ = 0;
-
     std::atomic<bool> stop_requested_{false};
     std::optional<Halt> halt_;
     FaultListener fault_listener_;
-
-    struct CachedFacts {
-        uint32_t address = 1;  // odd: empty
-        uint32_t size = 0;
-        thumb::BlockFacts facts;
-    };
-    std::vector<CachedFacts> facts_cache_;
 };
 
 }  // namespace f303sim

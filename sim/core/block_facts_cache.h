@@ -1,0 +1,41 @@
+// What each translated block does, examined from its code once rather than on every run of it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "thumb.h"
+
+#include <unicorn/unicorn.h>
+
+namespace f303sim {
+
+class BlockFactsCache {
+  public:
+    explicit BlockFactsCache(uc_engine* uc);
+
+    // The facts of the `size` bytes of code at `address`: called on every block, so a hit
+    // costs a comparison.
+    const thumb::BlockFacts& facts(uint32_t address, uint32_t size) {
+        Entry& entry = entries_[(address >> 1) & (SIZE - 1)];
+        if (entry.address != address || entry.size != size) {
+            examine(entry, address, size);
+        }
+        return entry.facts;
+    }
+
+  private:
+    static constexpr size_t SIZE = size_t{1} << 16;
+    struct Entry {
+        uint32_t address = 1;  // odd: empty
+        uint32_t size = 0;
+        thumb::BlockFacts facts;
+    };
+
+    void examine(Entry& entry, uint32_t address, uint32_t size) const;
+
+    uc_engine* uc_;
+    std::vector<Entry> entries_;
+};
+
+}  // namespace f303sim
