@@ -16,71 +16,13 @@ constexpr uint32_t SYSTEM_MEMORY_BASE = 0x1FFFD800;  // boot loader, device ID, 
 constexpr uint32_t SYSTEM_MEMORY_SIZE = 0x2010;      // up to the end of the option bytes
 constexpr uint32_t SCS_BASE = 0xE000E000;
 
-struct ChipBlock {
-    const char* name;
-    uint32_t base;
-    uint32_t size;
-};
-
-// The blocks of the STM32F303xC memory map that are not modelled: accesses to them are
-// reported, not faults.
-constexpr ChipBlock UNMODELLED_BLOCKS[] = {
-    {"TIM2", 0x40000000, BLOCK},
-    {"TIM3", 0x40000400, BLOCK},
-    {"TIM4", 0x40000800, BLOCK},
-    {"TIM6", 0x40001000, BLOCK},
-    {"TIM7", 0x40001400, BLOCK},
-    {"RTC", 0x40002800, BLOCK},
-    {"WWDG", 0x40002C00, BLOCK},
-    {"IWDG", 0x40003000, BLOCK},
-    {"I2S2ext", 0x40003400, BLOCK},
-    {"SPI2", 0x40003800, BLOCK},
-    {"SPI3", 0x40003C00, BLOCK},
-    {"I2S3ext", 0x40004000, BLOCK},
-    {"USART2", 0x40004400, BLOCK},
-    {"USART3", 0x40004800, BLOCK},
-    {"UART4", 0x40004C00, BLOCK},
-    {"UART5", 0x40005000, BLOCK},
-    {"I2C1", 0x40005400, BLOCK},
-    {"I2C2", 0x40005800, BLOCK},
-    {"USB", 0x40005C00, BLOCK},
-    {"USB SRAM", 0x40006000, BLOCK},
-    {"bxCAN", 0x40006400, BLOCK},
-    {"PWR", 0x40007000, BLOCK},
-    {"DAC", 0x40007400, BLOCK},
-    {"SYSCFG", 0x40010000, BLOCK},
-    {"EXTI", 0x40010400, BLOCK},
-    {"TIM1", 0x40012C00, BLOCK},
-    {"SPI1", 0x40013000, BLOCK},
-    {"TIM8", 0x40013400, BLOCK},
-    {"TIM15", 0x40014000, BLOCK},
-    {"TIM16", 0x40014400, BLOCK},
-    {"TIM17", 0x40014800, BLOCK},
-    {"DMA1", 0x40020000, BLOCK},
-    {"DMA2", 0x40020400, BLOCK},
-    {"TSC", 0x40024000, BLOCK},
-    {"GPIOD", 0x48000C00, BLOCK},
-    {"GPIOE", 0x48001000, BLOCK},
-    {"ADC1/2", 0x50000000, BLOCK},
-    {"ADC3/4", 0x50000400, BLOCK},
-    {"system memory", SYSTEM_MEMORY_BASE, SYSTEM_MEMORY_SIZE},
-    {"ITM", 0xE0000000, 0x1000},
-    {"DWT", 0xE0001000, 0x1000},
-    {"FPB", 0xE0002000, 0x1000},
-    {"SCS", SCS_BASE, 0x10},
-    {"SCS", SCS_BASE + 0x20, 0xE0},
-    {"SCS", SCS_BASE + 0x500, 0x800},
-    {"MPU/debug", SCS_BASE + 0xD90, 0x170},
-    {"FPU/ID", SCS_BASE + 0xF04, 0xFC},
-    {"TPIU", 0xE0040000, 0x1000},
-    {"ETM", 0xE0041000, 0x1000},
-    {"DBGMCU", 0xE0042000, 0x1000},
-    {"ROM table", 0xE00FF000, 0x1000},
-};
-
 constexpr uint32_t AHB_GPIO_ENABLE_SHIFT = 17;  // IOPAEN; B to F follow
-constexpr uint32_t AHBENR_CRCEN = 1U << 6;
-constexpr uint32_t APB2ENR_USART1EN = 1U << 14;
+constexpr ClockGate CRC_CLOCK = {Rcc::AHBENR, 1U << 6};
+constexpr ClockGate USART1_CLOCK = {Rcc::APB2ENR, 1U << 14};
+
+constexpr ClockGate gpio_clock(char port) {
+    return {Rcc::AHBENR, 1U << (AHB_GPIO_ENABLE_SHIFT + static_cast<uint32_t>(port - 'A'))};
+}
 constexpr uint32_t PCLK1_MAX_HZ = 36'000'000;
 
 }  // namespace
@@ -106,7 +48,6 @@ Board::Board(const BoardFaults& faults, const Rcc::Board& oscillators)
       rcc_(oscillators, faults.rcc),
       crc_(faults.crc),
       usart1_(faults.usart1),
-      systick_(exceptions_),
       nvic_(exceptions_),
       scb_(exceptions_) {
     std::transform(GPIO_PORTS.begin(), GPIO_PORTS.end(), std::back_inserter(ports_),
@@ -122,6 +63,7 @@ Board::Board(const BoardFaults& faults, const Rcc::Board& oscillators)
     std::transform(ports_.begin(), ports_.end(), std::back_inserter(models_),
                    [](const std::unique_ptr<GpioPort>& port) { return port.get(); });
     attach_blocks();
+    connect_interrupts();
     bus_.set_clock_check([this](const ClockGate& gate) { return rcc_.enabled(gate); });
     bus_.on_report([this](const BusReport& report) { notice(describe(report)); });
 
@@ -138,24 +80,89 @@ Board::Board(const BoardFaults& faults, const Rcc::Board& oscillators)
     apply_clocks();
 }
 
+// The STM32F303xC memory map: every block of the chip in address order, the modelled ones with
+// their model and the clock they need. Accesses to the others are reported, not faults.
 void Board::attach_blocks() {
-    for (const ChipBlock& block : UNMODELLED_BLOCKS) {
-        bus_.attach({block.name, block.base, block.size, nullptr, std::nullopt, 0});
+    const Bus::Window map[] = {
+        {"TIM2", 0x40000000, BLOCK},
+        {"TIM3", 0x40000400, BLOCK},
+        {"TIM4", 0x40000800, BLOCK},
+        {"TIM6", 0x40001000, BLOCK},
+        {"TIM7", 0x40001400, BLOCK},
+        {"RTC", 0x40002800, BLOCK},
+        {"WWDG", 0x40002C00, BLOCK},
+        {"IWDG", 0x40003000, BLOCK},
+        {"I2S2ext", 0x40003400, BLOCK},
+        {"SPI2", 0x40003800, BLOCK},
+        {"SPI3", 0x40003C00, BLOCK},
+        {"I2S3ext", 0x40004000, BLOCK},
+        {"USART2", 0x40004400, BLOCK},
+        {"USART3", 0x40004800, BLOCK},
+        {"UART4", 0x40004C00, BLOCK},
+        {"UART5", 0x40005000, BLOCK},
+        {"I2C1", 0x40005400, BLOCK},
+        {"I2C2", 0x40005800, BLOCK},
+        {"USB", 0x40005C00, BLOCK},
+        {"USB SRAM", 0x40006000, BLOCK},
+        {"bxCAN", 0x40006400, BLOCK},
+        {"PWR", 0x40007000, BLOCK},
+        {"DAC", 0x40007400, BLOCK},
+        {"SYSCFG", 0x40010000, BLOCK},
+        {"EXTI", 0x40010400, BLOCK},
+        {"TIM1", 0x40012C00, BLOCK},
+        {"SPI1", 0x40013000, BLOCK},
+        {"TIM8", 0x40013400, BLOCK},
+        {"USART1", 0x40013800, BLOCK, &usart1_, USART1_CLOCK},
+        {"TIM15", 0x40014000, BLOCK},
+        {"TIM16", 0x40014400, BLOCK},
+        {"TIM17", 0x40014800, BLOCK},
+        {"DMA1", 0x40020000, BLOCK},
+        {"DMA2", 0x40020400, BLOCK},
+        {"RCC", 0x40021000, BLOCK, &rcc_},
+        {"FLASH", 0x40022000, BLOCK, &flash_interface_},
+        {"CRC", 0x40023000, BLOCK, &crc_, CRC_CLOCK},
+        {"TSC", 0x40024000, BLOCK},
+        {"GPIOA", 0x48000000, BLOCK, &gpio('A'), gpio_clock('A')},
+        {"GPIOB", 0x48000400, BLOCK, &gpio('B'), gpio_clock('B')},
+        {"GPIOC", 0x48000800, BLOCK, &gpio('C'), gpio_clock('C')},
+        {"GPIOD", 0x48000C00, BLOCK},
+        {"GPIOE", 0x48001000, BLOCK},
+        {"GPIOF", 0x48001400, BLOCK, &gpio('F'), gpio_clock('F')},
+        {"ADC1/2", 0x50000000, BLOCK},
+        {"ADC3/4", 0x50000400, BLOCK},
+        {"system memory", SYSTEM_MEMORY_BASE, SYSTEM_MEMORY_SIZE},
+        {"ITM", 0xE0000000, 0x1000},
+        {"DWT", 0xE0001000, 0x1000},
+        {"FPB", 0xE0002000, 0x1000},
+        {"SCS", SCS_BASE, 0x10},
+        {"SysTick", SCS_BASE + 0x10, 0x10, &systick_},
+        {"SCS", SCS_BASE + 0x20, 0xE0},
+        {"NVIC", SCS_BASE + 0x100, 0x400, &nvic_},
+        {"SCS", SCS_BASE + 0x500, 0x800},
+        {"SCB", SCS_BASE + 0xD00, 0x90, &scb_},
+        {"MPU/debug", SCS_BASE + 0xD90, 0x170},
+        {"NVIC", SCS_BASE + 0xF00, 0x4, &nvic_, std::nullopt, Nvic::STIR},
+        {"FPU/ID", SCS_BASE + 0xF04, 0xFC},
+        {"TPIU", 0xE0040000, 0x1000},
+        {"ETM", 0xE0041000, 0x1000},
+        {"DBGMCU", 0xE0042000, 0x1000},
+        {"ROM table", 0xE00FF000, 0x1000},
+    };
+    for (const Bus::Window& window : map) {
+        bus_.attach(window);
     }
-    bus_.attach({"RCC", 0x40021000, BLOCK, &rcc_, std::nullopt, 0});
-    bus_.attach({"FLASH", 0x40022000, BLOCK, &flash_interface_, std::nullopt, 0});
-    bus_.attach({"CRC", 0x40023000, BLOCK, &crc_, ClockGate{Rcc::AHBENR, AHBENR_CRCEN}, 0});
-    bus_.attach(
-        {"USART1", 0x40013800, BLOCK, &usart1_, ClockGate{Rcc::APB2ENR, APB2ENR_USART1EN}, 0});
-    for (const auto& port : ports_) {
-        const auto index = static_cast<uint32_t>(port->name() - 'A');
-        bus_.attach({std::string("GPIO") + port->name(), 0x48000000 + index * BLOCK, BLOCK,
-                     port.get(), ClockGate{Rcc::AHBENR, 1U << (AHB_GPIO_ENABLE_SHIFT + index)}, 0});
+}
+
+// The interrupt wiring: each model's request line to its exception.
+void Board::connect_interrupts() {
+    const std::pair<InterruptLine*, unsigned> wiring[] = {
+        {&systick_.interrupt(), ExceptionState::SYSTICK},
+        {&usart1_.interrupt(), ExceptionState::FIRST_IRQ + USART1_IRQ},
+    };
+    for (const auto& [line, exception] : wiring) {
+        line->connect(exceptions_, exception);
+        interrupt_lines_.push_back(line);
     }
-    bus_.attach({"SysTick", SCS_BASE + 0x10, 0x10, &systick_, std::nullopt, 0});
-    bus_.attach({"NVIC", SCS_BASE + 0x100, 0x400, &nvic_, std::nullopt, 0});
-    bus_.attach({"NVIC", SCS_BASE + 0xF00, 0x4, &nvic_, std::nullopt, Nvic::STIR});
-    bus_.attach({"SCB", SCS_BASE + 0xD00, 0x90, &scb_, std::nullopt, 0});
 }
 
 GpioPort& Board::gpio(char port) {
@@ -325,10 +332,8 @@ void Board::apply_clocks() {
 }
 
 void Board::update_interrupt_lines() {
-    // The USART's interrupt is level-sensitive: pending while requested and not being served.
-    const unsigned n = ExceptionState::FIRST_IRQ + USART1_IRQ;
-    if (usart1_.interrupt_requested() && !exceptions_.active(n)) {
-        exceptions_.set_pending(n);
+    for (InterruptLine* line : interrupt_lines_) {
+        line->sample();
     }
 }
 

@@ -93,6 +93,7 @@ class Board : public SystemInterface {
     uint8_t* memory_at(uint32_t address, uint32_t size);
     const uint8_t* memory_at(uint32_t address, uint32_t size) const;
     void attach_blocks();
+    void connect_interrupts();
     void apply_clocks();
     void update_interrupt_lines();
     void notice(const std::string& text) const;
@@ -111,6 +112,7 @@ class Board : public SystemInterface {
     Nvic nvic_;
     Scb scb_;
     std::vector<Peripheral*> models_;
+    std::vector<InterruptLine*> interrupt_lines_;
     Bus bus_;
     Clocks clocks_;
     bool latency_warned_ = false;

@@ -114,7 +114,9 @@ size_t DebugTarget::write_memory(uint32_t address, std::string_view bytes) {
         if (const auto region = region_at(at)) {
             // Flash too: a debugger programs it.
             const size_t run = std::min<size_t>(remaining, region->base + region->size - at);
-            cpu.write_memory(at, bytes.data() + done, run);
+            if (!cpu.write_memory(at, bytes.data() + done, run)) {
+                break;
+            }
             done += run;
             continue;
         }

@@ -38,9 +38,9 @@ class Bus {
         std::string name;
         uint32_t base;
         uint32_t size;
-        Peripheral* model;              // null for a block of the chip that is not modelled
-        std::optional<ClockGate> gate;  // the clock the block needs
-        uint32_t offset_bias;           // added to the offset within the window
+        Peripheral* model = nullptr;  // null for a block of the chip that is not modelled
+        std::optional<ClockGate> gate = std::nullopt;  // the clock the block needs
+        uint32_t offset_bias = 0;                      // added to the offset within the window
     };
     using ClockCheck = std::function<bool(const ClockGate&)>;
     using Reporter = std::function<void(const BusReport&)>;

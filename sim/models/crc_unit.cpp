@@ -5,7 +5,8 @@
 namespace f303sim {
 namespace {
 
-constexpr uint32_t CR_WRITABLE = 0xF8U;  // POLYSIZE, REV_IN, REV_OUT
+constexpr uint32_t CR_WRITABLE =
+    CrcUnit::CR_POLYSIZE.mask() | CrcUnit::CR_REV_IN.mask() | CrcUnit::CR_REV_OUT;
 
 constexpr uint32_t low_mask(unsigned bits) {
     return bits >= 32 ? 0xFFFFFFFFU : (1U << bits) - 1U;
@@ -32,13 +33,13 @@ uint32_t reflect(uint32_t value, unsigned bits) {
 
 unsigned CrcUnit::width() const {
     constexpr unsigned widths[] = {32, 16, 8, 7};
-    return widths[(cr_ >> CR_POLYSIZE_SHIFT) & 3U];
+    return widths[CR_POLYSIZE.extract(cr_)];
 }
 
 void CrcUnit::feed(uint32_t data, unsigned bits) {
     // REV_IN reverses by byte, half-word or word; a narrower write is reversed within itself.
     constexpr unsigned reversal_unit[] = {0, 8, 16, 32};
-    const unsigned unit = reversal_unit[(cr_ >> CR_REV_IN_SHIFT) & 3U];
+    const unsigned unit = reversal_unit[CR_REV_IN.extract(cr_)];
     if (unit != 0) {
         data = reflect_groups(data, bits, std::min(unit, bits));
     }

@@ -19,8 +19,8 @@ class CrcUnit : public Peripheral {
     static constexpr uint32_t POL = 0x14;
 
     static constexpr uint32_t CR_RESET = 1U << 0;
-    static constexpr uint32_t CR_POLYSIZE_SHIFT = 3;
-    static constexpr uint32_t CR_REV_IN_SHIFT = 5;
+    static constexpr Field CR_POLYSIZE{3, 2};
+    static constexpr Field CR_REV_IN{5, 2};
     static constexpr uint32_t CR_REV_OUT = 1U << 7;
 
     CrcUnit() = default;

@@ -1,11 +1,10 @@
 #include "gpio.h"
 
-#include <algorithm>
-
 namespace f303sim {
 namespace {
 
 constexpr uint32_t LCKR_LCKK = 1U << 16;
+constexpr uint32_t PULL_UP = 1;
 
 struct ResetValues {
     uint32_t moder;
@@ -31,7 +30,7 @@ uint32_t field_mask(uint32_t pins, unsigned bits, unsigned first_pin) {
     uint32_t mask = 0;
     for (unsigned slot = 0; slot * bits < 32; ++slot) {
         if (((pins >> (first_pin + slot)) & 1U) != 0) {
-            mask |= ((1U << bits) - 1U) << (slot * bits);
+            mask |= Field{slot * bits, bits}.mask();
         }
     }
     return mask;
@@ -62,7 +61,7 @@ GpioPort::GpioPort(char name) : name_(name) {
 
 uint32_t GpioPort::alternate_function(unsigned pin) const {
     const uint32_t reg = pin < 8 ? afrl_ : afrh_;
-    return (reg >> (4 * (pin % 8))) & 0xFU;
+    return Field{4 * (pin % 8), 4}.extract(reg);
 }
 
 PinLevel GpioPort::level(unsigned pin) const {
@@ -100,9 +99,8 @@ uint32_t GpioPort::input_data() const {
             case PinLevel::Low:
                 break;
             default: {
-                // Undriven: the pull decides, else the outside world.
-                const uint32_t pull = (pupdr_ >> (2 * pin)) & 3U;
-                high = pull == 1U || (pull != 2U && ((external_ >> pin) & 1U) != 0);
+                // Undriven: it reads high only when pulled up.
+                high = Field{2 * pin, 2}.extract(pupdr_) == PULL_UP;
                 break;
             }
         }
@@ -111,37 +109,35 @@ uint32_t GpioPort::input_data() const {
     return idr;
 }
 
-// The configuration registers: one field per pin, frozen for locked pins.
-struct GpioPort::ConfigRegister {
-    uint32_t GpioPort::*value;
-    uint32_t offset;
-    unsigned bits_per_pin;
-    unsigned first_pin;
-};
-
-std::span<const GpioPort::ConfigRegister> GpioPort::config_registers() {
-    static constexpr ConfigRegister registers[] = {
-        {&GpioPort::moder_, MODER, 2, 0},     {&GpioPort::otyper_, OTYPER, 1, 0},
-        {&GpioPort::ospeedr_, OSPEEDR, 2, 0}, {&GpioPort::pupdr_, PUPDR, 2, 0},
-        {&GpioPort::afrl_, AFRL, 4, 0},       {&GpioPort::afrh_, AFRH, 4, 8},
+std::span<const StoredRegister<GpioPort>> GpioPort::config_registers() {
+    // A one-bit-per-pin register has only sixteen fields.
+    static constexpr StoredRegister<GpioPort> registers[] = {
+        {&GpioPort::moder_, MODER, 0xFFFFFFFFU},     {&GpioPort::otyper_, OTYPER, 0xFFFFU},
+        {&GpioPort::ospeedr_, OSPEEDR, 0xFFFFFFFFU}, {&GpioPort::pupdr_, PUPDR, 0xFFFFFFFFU},
+        {&GpioPort::afrl_, AFRL, 0xFFFFFFFFU},       {&GpioPort::afrh_, AFRH, 0xFFFFFFFFU},
     };
     return registers;
 }
 
-const GpioPort::ConfigRegister* GpioPort::config_register(uint32_t offset) {
-    const std::span<const ConfigRegister> all = config_registers();
-    const auto found = std::find_if(all.begin(), all.end(), [offset](const ConfigRegister& reg) {
-        return reg.offset == (offset & ~3U);
-    });
-    return found == all.end() ? nullptr : &*found;
+// The fields of the locked pins in the configuration register at `offset`.
+uint32_t GpioPort::frozen_fields(uint32_t offset) const {
+    if (!locked_) {
+        return 0;
+    }
+    switch (offset & ~3U) {
+        case OTYPER:
+            return field_mask(lock_pins_, 1, 0);
+        case AFRL:
+            return field_mask(lock_pins_, 4, 0);
+        case AFRH:
+            return field_mask(lock_pins_, 4, 8);
+        default:  // MODER, OSPEEDR, PUPDR
+            return field_mask(lock_pins_, 2, 0);
+    }
 }
 
 std::optional<uint32_t> GpioPort::read(uint32_t offset, unsigned size) {
     uint32_t value = 0;
-    if (const ConfigRegister* config = config_register(offset)) {
-        value = this->*(config->value);
-        return extract_lanes(value, offset, size);
-    }
     switch (offset & ~3U) {
         case IDR:
             value = input_data();
@@ -157,23 +153,12 @@ std::optional<uint32_t> GpioPort::read(uint32_t offset, unsigned size) {
             value = lock_pins_ | (locked_ ? LCKR_LCKK : 0U);
             break;
         default:
-            return std::nullopt;
+            return read_stored(*this, config_registers(), offset, size);
     }
     return extract_lanes(value, offset, size);
 }
 
 bool GpioPort::write(uint32_t offset, unsigned size, uint32_t value) {
-    if (const ConfigRegister* config = config_register(offset)) {
-        uint32_t& reg = this->*(config->value);
-        const uint32_t written = merge_lanes(reg, offset, size, value);
-        // A one-bit-per-pin register has only sixteen fields.
-        const uint32_t fields = config->bits_per_pin == 1 ? 0xFFFFU : 0xFFFFFFFFU;
-        const uint32_t frozen =
-            locked_ ? field_mask(lock_pins_, config->bits_per_pin, config->first_pin) : 0U;
-        reg = (reg & frozen) | (written & fields & ~frozen);
-        publish(now_);
-        return true;
-    }
     switch (offset & ~3U) {
         case IDR:
             break;  // read-only
@@ -193,7 +178,11 @@ bool GpioPort::write(uint32_t offset, unsigned size, uint32_t value) {
             odr_ &= ~place_lanes(offset, size, value) & 0xFFFFU;
             break;
         default:
-            return false;
+            if (!write_stored(*this, config_registers(), offset, size, value,
+                              frozen_fields(offset))) {
+                return false;
+            }
+            break;
     }
     publish(now_);
     return true;
@@ -223,10 +212,6 @@ void GpioPort::write_lock(uint32_t value) {
 void GpioPort::drive_alternate(unsigned pin, unsigned function, bool high, Picoseconds time) {
     alternate_[pin] = {true, function, high};
     publish(time);
-}
-
-void GpioPort::set_input(unsigned pin, bool high) {
-    external_ = (external_ & ~(1U << pin)) | ((high ? 1U : 0U) << pin);
 }
 
 void GpioPort::publish(Picoseconds time) {

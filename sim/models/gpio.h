@@ -46,8 +46,6 @@ class GpioPort : public Peripheral {
     // A peripheral output wired to `pin` on alternate function `function`, driving `level`
     // from `time` on. Times given for one pin never go backwards.
     void drive_alternate(unsigned pin, unsigned function, bool high, Picoseconds time);
-    // What the outside world drives onto a pin that is not an output.
-    void set_input(unsigned pin, bool high);
 
     PinLevel level(unsigned pin) const;
     char name() const { return name_; }
@@ -60,12 +58,12 @@ class GpioPort : public Peripheral {
         bool high = true;
     };
 
-    uint32_t mode(unsigned pin) const { return (moder_ >> (2 * pin)) & 3U; }
+    uint32_t mode(unsigned pin) const { return Field{2 * pin, 2}.extract(moder_); }
     uint32_t alternate_function(unsigned pin) const;
     uint32_t input_data() const;
-    struct ConfigRegister;
-    static std::span<const ConfigRegister> config_registers();
-    static const ConfigRegister* config_register(uint32_t offset);
+    // The configuration registers: one field per pin, frozen for locked pins.
+    static std::span<const StoredRegister<GpioPort>> config_registers();
+    uint32_t frozen_fields(uint32_t offset) const;
     void write_lock(uint32_t value);
     void publish(Picoseconds time);
 
@@ -77,7 +75,6 @@ class GpioPort : public Peripheral {
     uint32_t odr_ = 0;
     uint32_t afrl_ = 0;
     uint32_t afrh_ = 0;
-    uint32_t external_ = 0;  // levels driven from outside
     uint32_t lock_pins_ = 0;
     bool locked_ = false;
     unsigned lock_step_ = 0;  // progress through the lock key sequence

@@ -48,6 +48,21 @@ class Peripheral {
     Picoseconds now_ = 0;
 };
 
+// A field of a register: `width` bits from bit `shift`, named once, as register-field macros
+// in emulators name them.
+struct Field {
+    uint32_t shift;
+    uint32_t width;
+
+    constexpr uint32_t mask() const {
+        return (width >= 32 ? 0xFFFFFFFFU : (1U << width) - 1U) << shift;
+    }
+    // The field's value in `reg`.
+    constexpr uint32_t extract(uint32_t reg) const { return (reg & mask()) >> shift; }
+    // `value` in the field's place, the other bits clear.
+    constexpr uint32_t place(uint32_t value) const { return (value << shift) & mask(); }
+};
+
 // The 32-bit register at a word-aligned offset, with a narrower write merged into its lanes.
 constexpr uint32_t merge_lanes(uint32_t current, uint32_t offset, unsigned size, uint32_t value) {
     if (size >= 4) {
@@ -103,16 +118,18 @@ std::optional<uint32_t> read_stored(const Model& model,
     return extract_lanes(model.*(reg->value), offset, size);
 }
 
-// The write of a stored register; false when `offset` is not one of them.
+// The write of a stored register, leaving its `frozen` bits as they are; false when `offset` is
+// not one of them.
 template <typename Model>
 bool write_stored(Model& model, std::span<const StoredRegister<Model>> table, uint32_t offset,
-                  unsigned size, uint32_t value) {
+                  unsigned size, uint32_t value, uint32_t frozen = 0) {
     const StoredRegister<Model>* reg = find_stored(table, offset);
     if (reg == nullptr) {
         return false;
     }
     uint32_t& stored = model.*(reg->value);
-    stored = merge_lanes(stored, offset, size, value) & reg->writable;
+    stored =
+        (stored & frozen) | (merge_lanes(stored, offset, size, value) & reg->writable & ~frozen);
     return true;
 }
 

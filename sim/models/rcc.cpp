@@ -6,24 +6,22 @@ namespace f303sim {
 namespace {
 
 // Writable bits of each register on the STM32F303xB/C.
-constexpr uint32_t CR_HSITRIM = 0x1FU << 3;
 constexpr uint32_t CFGR_WRITABLE = 0x07FF3FF3U;  // SW, HPRE, PPRE1/2, PLLSRC..MCO, not SWS
-constexpr uint32_t CFGR_PLL_FIELDS = Rcc::CFGR_PLLSRC | Rcc::CFGR_PLLXTPRE | (0xFU << 18);
-constexpr uint32_t CFGR2_PREDIV = 0xFU;
+constexpr uint32_t CFGR_PLL_FIELDS =
+    Rcc::CFGR_PLLSRC | Rcc::CFGR_PLLXTPRE | Rcc::CFGR_PLLMUL.mask();
 constexpr uint32_t CFGR2_WRITABLE = 0x3FFFU;
 constexpr uint32_t CFGR3_WRITABLE = 0x00FF0333U;
 constexpr uint32_t AHBENR_WRITABLE = 0x317E0057U;
 constexpr uint32_t APB2ENR_WRITABLE = 0x00077801U;
 constexpr uint32_t APB1ENR_WRITABLE = 0x32FEC837U;
 constexpr uint32_t AHBRSTR_WRITABLE = 0x317E0000U;
-constexpr uint32_t CR_HSICAL = 0x40U << 8;  // factory calibration; any fixed value will do
+constexpr Field CFGR2_PREDIV{0, 4};
+constexpr Field CFGR3_USART1SW{0, 2};
+// HSICAL, the factory calibration: any fixed value will do.
+constexpr uint32_t CR_HSICAL = Field{8, 8}.place(0x40);
 
 // An external clock in bypass mode needs no crystal start-up, only a few clock cycles.
 constexpr Picoseconds HSE_BYPASS_STARTUP = microseconds(1);
-
-constexpr uint32_t field(uint32_t value, uint32_t shift, uint32_t width) {
-    return (value >> shift) & ((1U << width) - 1U);
-}
 
 // HPRE: 0xxx is /1, then /2, /4, /8, /16, /64, /128, /256, /512.
 constexpr unsigned ahb_shift(uint32_t hpre) {
@@ -41,7 +39,7 @@ constexpr unsigned apb_shift(uint32_t ppre) {
 uint32_t Rcc::cfgr_value() const {
     // PLLXTPRE is the same bit as PREDIV's least significant one.
     const uint32_t xtpre = (cfgr2_ & 1U) != 0 ? CFGR_PLLXTPRE : 0U;
-    return (cfgr_ & ~CFGR_PLLXTPRE) | xtpre | (sws_ << CFGR_SWS_SHIFT);
+    return (cfgr_ & ~CFGR_PLLXTPRE) | xtpre | CFGR_SWS.place(sws_);
 }
 
 std::span<const StoredRegister<Rcc>> Rcc::stored() {
@@ -90,7 +88,7 @@ bool Rcc::write(uint32_t offset, unsigned size, uint32_t value) {
             uint32_t written = merge_lanes(cfgr2_, offset, size, value) & CFGR2_WRITABLE;
             // The pre-divider may change only while the PLL is off.
             if (pll_on_) {
-                written = (written & ~CFGR2_PREDIV) | (cfgr2_ & CFGR2_PREDIV);
+                written = (written & ~CFGR2_PREDIV.mask()) | (cfgr2_ & CFGR2_PREDIV.mask());
             }
             cfgr2_ = written;
             return true;
@@ -120,7 +118,7 @@ void Rcc::start_pll_lock(Picoseconds from) {
 }
 
 void Rcc::write_cr(uint32_t value) {
-    cr_trim_ = value & CR_HSITRIM;
+    cr_trim_ = value & CR_HSITRIM.mask();
 
     // An oscillator feeding the system clock, directly or through the PLL, cannot be stopped;
     // nor can the PLL while it is the system clock.
@@ -180,7 +178,7 @@ void Rcc::follow_clock_switch() {
     if (switch_held_) {
         return;
     }
-    const uint32_t selected = cfgr_ & CFGR_SW_MASK;
+    const uint32_t selected = CFGR_SW.extract(cfgr_);
     const bool ready = (selected == SOURCE_HSI && hsi_ready_) ||
                        (selected == SOURCE_HSE && hse_ready_) ||
                        (selected == SOURCE_PLL && pll_ready_);
@@ -215,9 +213,10 @@ Picoseconds Rcc::next_event() const {
 
 uint32_t Rcc::pll_hz() const {
     // PLLMUL 0000 is x2, up to x16; 1111 is x16 as well.
-    const uint32_t multiplier = std::min(field(cfgr_, CFGR_PLLMUL_SHIFT, 4) + 2U, 16U);
-    const uint32_t input =
-        (cfgr_ & CFGR_PLLSRC) != 0 ? board_.hse_hz / ((cfgr2_ & CFGR2_PREDIV) + 1U) : HSI_HZ / 2U;
+    const uint32_t multiplier = std::min(CFGR_PLLMUL.extract(cfgr_) + 2U, 16U);
+    const uint32_t input = (cfgr_ & CFGR_PLLSRC) != 0
+                               ? board_.hse_hz / (CFGR2_PREDIV.extract(cfgr2_) + 1U)
+                               : HSI_HZ / 2U;
     return input * multiplier;
 }
 
@@ -234,11 +233,11 @@ Clocks Rcc::clocks() const {
             clocks.sysclk = HSI_HZ;
             break;
     }
-    clocks.hclk = clocks.sysclk >> ahb_shift(field(cfgr_, CFGR_HPRE_SHIFT, 4));
-    clocks.pclk1 = clocks.hclk >> apb_shift(field(cfgr_, CFGR_PPRE1_SHIFT, 3));
-    clocks.pclk2 = clocks.hclk >> apb_shift(field(cfgr_, CFGR_PPRE2_SHIFT, 3));
+    clocks.hclk = clocks.sysclk >> ahb_shift(CFGR_HPRE.extract(cfgr_));
+    clocks.pclk1 = clocks.hclk >> apb_shift(CFGR_PPRE1.extract(cfgr_));
+    clocks.pclk2 = clocks.hclk >> apb_shift(CFGR_PPRE2.extract(cfgr_));
     // USART1SW: PCLK2, SYSCLK, LSE (not modelled, so not running), HSI.
-    switch (cfgr3_ & 3U) {
+    switch (CFGR3_USART1SW.extract(cfgr3_)) {
         case 0:
             clocks.usart1 = clocks.pclk2;
             break;

@@ -57,14 +57,15 @@ class Rcc : public Peripheral {
     static constexpr uint32_t CR_PLLON = 1U << 24;
     static constexpr uint32_t CR_PLLRDY = 1U << 25;
 
-    static constexpr uint32_t CFGR_SW_MASK = 3U << 0;
-    static constexpr uint32_t CFGR_SWS_SHIFT = 2;
-    static constexpr uint32_t CFGR_HPRE_SHIFT = 4;
-    static constexpr uint32_t CFGR_PPRE1_SHIFT = 8;
-    static constexpr uint32_t CFGR_PPRE2_SHIFT = 11;
+    static constexpr Field CR_HSITRIM{3, 5};
+    static constexpr Field CFGR_SW{0, 2};
+    static constexpr Field CFGR_SWS{2, 2};
+    static constexpr Field CFGR_HPRE{4, 4};
+    static constexpr Field CFGR_PPRE1{8, 3};
+    static constexpr Field CFGR_PPRE2{11, 3};
     static constexpr uint32_t CFGR_PLLSRC = 1U << 16;
     static constexpr uint32_t CFGR_PLLXTPRE = 1U << 17;
-    static constexpr uint32_t CFGR_PLLMUL_SHIFT = 18;
+    static constexpr Field CFGR_PLLMUL{18, 4};
 
     static constexpr uint32_t SOURCE_HSI = 0;
     static constexpr uint32_t SOURCE_HSE = 1;
@@ -109,8 +110,8 @@ class Rcc : public Peripheral {
     Picoseconds hsi_ready_at_ = NEVER;
     Picoseconds hse_ready_at_ = NEVER;
     Picoseconds pll_ready_at_ = NEVER;
-    uint32_t cr_trim_ = 16U << 3;  // HSITRIM's reset value
-    uint32_t cfgr_ = 0;            // without SWS, which follows the switch
+    uint32_t cr_trim_ = CR_HSITRIM.place(16);  // its reset value
+    uint32_t cfgr_ = 0;                        // without SWS, which follows the switch
     uint32_t sws_ = SOURCE_HSI;
     bool switch_held_ = false;
     uint32_t cfgr2_ = 0;

@@ -5,7 +5,7 @@ namespace {
 
 constexpr uint32_t CPUID_CORTEX_M4_R0P1 = 0x410FC241U;
 constexpr uint32_t ICSR_RETTOBASE = 1U << 11;
-constexpr uint32_t ICSR_VECTPENDING_SHIFT = 12;
+constexpr Field ICSR_VECTPENDING{12, 9};
 constexpr uint32_t ICSR_ISRPENDING = 1U << 22;
 constexpr uint32_t ICSR_PENDSTCLR = 1U << 25;
 constexpr uint32_t ICSR_PENDSTSET = 1U << 26;
@@ -14,10 +14,11 @@ constexpr uint32_t ICSR_PENDSVSET = 1U << 28;
 constexpr uint32_t ICSR_NMIPENDSET = 1U << 31;
 constexpr uint32_t VTOR_TBLOFF = 0x3FFFFF80U;
 constexpr uint32_t AIRCR_VECTKEYSTAT = 0xFA05U;
-constexpr uint32_t AIRCR_PRIGROUP_SHIFT = 8;
+constexpr Field AIRCR_KEY{16, 16};  // VECTKEY written, VECTKEYSTAT read
+constexpr Field AIRCR_PRIGROUP{8, 3};
 constexpr uint32_t SCR_WRITABLE = 0x16U;   // SLEEPONEXIT, SLEEPDEEP, SEVONPEND
 constexpr uint32_t CCR_WRITABLE = 0x31BU;  // NONBASETHRDENA .. STKALIGN
-constexpr uint32_t CPACR_CP10_CP11 = 0xFU << 20;
+constexpr uint32_t CPACR_CP10_CP11 = Field{20, 4}.mask();
 constexpr uint32_t SHPR3_END = 0x24;
 constexpr uint32_t SHCSR_ENABLE_SHIFT = 16;
 
@@ -67,7 +68,7 @@ uint32_t Scb::icsr() const {
         device_pending = device_pending || exceptions_.pending(n);
     }
     return exceptions_.current() | (exceptions_.active_count() <= 1 ? ICSR_RETTOBASE : 0U) |
-           (exceptions_.highest_pending() << ICSR_VECTPENDING_SHIFT) |
+           ICSR_VECTPENDING.place(exceptions_.highest_pending()) |
            (device_pending ? ICSR_ISRPENDING : 0U) |
            (exceptions_.pending(ExceptionState::SYSTICK) ? ICSR_PENDSTSET : 0U) |
            (exceptions_.pending(ExceptionState::PENDSV) ? ICSR_PENDSVSET : 0U) |
@@ -111,8 +112,8 @@ std::optional<uint32_t> Scb::read(uint32_t offset, unsigned size) {
             value = exceptions_.vector_table();
             break;
         case AIRCR:
-            value = (AIRCR_VECTKEYSTAT << 16) |
-                    (exceptions_.priority_grouping() << AIRCR_PRIGROUP_SHIFT);
+            value = AIRCR_KEY.place(AIRCR_VECTKEYSTAT) |
+                    AIRCR_PRIGROUP.place(exceptions_.priority_grouping());
             break;
         case CCR:
             value = ccr_;
@@ -192,8 +193,8 @@ bool Scb::write(uint32_t offset, unsigned size, uint32_t value) {
         case AIRCR: {
             // Ignored unless the write carries the key in its upper half.
             const uint32_t written = place_lanes(offset, size, value);
-            if ((written >> 16) == AIRCR_VECTKEY) {
-                exceptions_.set_priority_grouping((written >> AIRCR_PRIGROUP_SHIFT) & 7U);
+            if (AIRCR_KEY.extract(written) == AIRCR_VECTKEY) {
+                exceptions_.set_priority_grouping(AIRCR_PRIGROUP.extract(written));
                 if ((written & AIRCR_SYSRESETREQ) != 0 && on_reset_request_) {
                     on_reset_request_();
                 }

@@ -38,7 +38,6 @@ class Scb : public Peripheral {
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
 
-    uint32_t cpacr() const { return cpacr_; }
     // Called when software requests a system reset, which the board decides how to honour.
     void on_reset_request(std::function<void()> listener) {
         on_reset_request_ = std::move(listener);

@@ -64,7 +64,7 @@ void SysTick::advance(Picoseconds now) {
             // The exception's pending bit holds one request however many zeros passed.
             countflag_ = true;
             if ((ctrl_ & CTRL_TICKINT) != 0) {
-                exceptions_.set_pending(ExceptionState::SYSTICK);
+                interrupt_.pulse();
             }
             if (load_ == 0) {
                 next_zero_ = UINT64_MAX;
@@ -129,8 +129,7 @@ bool SysTick::write(uint32_t offset, unsigned size, uint32_t value) {
         case CTRL: {
             const uint32_t written = merge_lanes(ctrl_, offset, size, value) & CTRL_WRITABLE;
             reconfigure([&] { ctrl_ = written; });
-            exceptions_.set_source_running(ExceptionState::SYSTICK,
-                                           running() && (ctrl_ & CTRL_TICKINT) != 0);
+            interrupt_.set_armed(running() && (ctrl_ & CTRL_TICKINT) != 0);
             break;
         }
         case LOAD: {

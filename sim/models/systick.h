@@ -4,7 +4,7 @@
 // 0xE000E010.
 #pragma once
 
-#include "exceptions.h"
+#include "interrupt_line.h"
 #include "peripheral.h"
 
 namespace f303sim {
@@ -22,8 +22,6 @@ class SysTick : public Peripheral {
     static constexpr uint32_t CTRL_COUNTFLAG = 1U << 16;
     static constexpr uint32_t COUNTER_MASK = 0x00FFFFFFU;
 
-    explicit SysTick(ExceptionState& exceptions) : exceptions_(exceptions) {}
-
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     std::optional<uint32_t> peek(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
@@ -33,6 +31,8 @@ class SysTick : public Peripheral {
 
     // HCLK; the counter runs on it or on an eighth of it.
     void set_core_clock(uint32_t hz);
+    // Pulsed at each count from 1 to 0 with TICKINT set.
+    InterruptLine& interrupt() { return interrupt_; }
 
   private:
     uint32_t clock_hz() const;
@@ -44,7 +44,7 @@ class SysTick : public Peripheral {
     template <typename Change>
     void reconfigure(Change change);
 
-    ExceptionState& exceptions_;
+    InterruptLine interrupt_;
     uint32_t core_hz_ = 8'000'000;
     uint32_t ctrl_ = 0;
     uint32_t load_ = 0;

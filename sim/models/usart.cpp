@@ -13,6 +13,12 @@ constexpr uint32_t CR1_WRITABLE = 0x1FFFFFFDU;  // all but bit 1 (UESM) on this 
 constexpr uint32_t CR2_WRITABLE = 0xFFFFFF70U;
 constexpr uint32_t CR3_WRITABLE = 0x01FFFFFFU;
 constexpr uint32_t ICR_WRITABLE = 0x00121B5FU;
+constexpr Field BRR_USARTDIV{0, 16};
+// With OVER8, BRR[2:0] holds USARTDIV[3:1].
+constexpr Field BRR_FRACTION_OVER8{0, 3};
+constexpr Field BRR_MANTISSA{4, 12};
+constexpr Field GTPR_FIELDS{0, 16};  // PSC and GT
+constexpr Field TDR_DATA{0, 9};
 
 }  // namespace
 
@@ -26,14 +32,15 @@ Usart::FrameShape Usart::shape() const {
     }
     // STOP: 1, 0.5, 2 or 1.5 stop bits.
     constexpr unsigned stop_halves[] = {2, 1, 4, 3};
-    return {data_bits, stop_halves[(cr2_ >> CR2_STOP_SHIFT) & 3U]};
+    return {data_bits, stop_halves[CR2_STOP.extract(cr2_)]};
 }
 
 Picoseconds Usart::half_bit_time(Picoseconds start, uint64_t half) const {
     // Oversampling by 16: baud = fck / USARTDIV and BRR is USARTDIV. By 8: baud =
     // 2 fck / USARTDIV, BRR[2:0] holding USARTDIV[3:1].
     const bool over8 = (cr1_ & CR1_OVER8) != 0;
-    const uint64_t usartdiv = over8 ? ((brr_ & 0xFFF0U) | ((brr_ & 7U) << 1)) : brr_;
+    const uint64_t usartdiv =
+        over8 ? ((brr_ & BRR_MANTISSA.mask()) | (BRR_FRACTION_OVER8.extract(brr_) << 1)) : brr_;
     const uint64_t half_bit_clocks_times_4 = usartdiv * (over8 ? 1U : 2U);
     // A half bit is usartdiv / (2 fck) seconds (or / (4 fck) with OVER8).
     return start + cycles_to_time(half * half_bit_clocks_times_4, uint64_t{kernel_hz_} * 4U);
@@ -64,9 +71,10 @@ uint32_t Usart::isr() const {
            (receiver_on() && clocked ? ISR_REACK : 0U);
 }
 
-bool Usart::interrupt_requested() const {
-    return ((cr1_ & CR1_TXEIE) != 0 && !tdr_full_) || ((cr1_ & CR1_TCIE) != 0 && tc_) ||
-           ((cr1_ & CR1_RXNEIE) != 0 && (rxne_ || ore_)) || ((cr3_ & CR3_EIE) != 0 && ore_);
+void Usart::update_interrupt() {
+    interrupt_.set_level(
+        ((cr1_ & CR1_TXEIE) != 0 && !tdr_full_) || ((cr1_ & CR1_TCIE) != 0 && tc_) ||
+        ((cr1_ & CR1_RXNEIE) != 0 && (rxne_ || ore_)) || ((cr3_ & CR3_EIE) != 0 && ore_));
 }
 
 // Reading RDR takes the received character: RXNE clears.
@@ -74,6 +82,7 @@ std::optional<uint32_t> Usart::read(uint32_t offset, unsigned size) {
     const std::optional<uint32_t> value = peek(offset, size);
     if ((offset & ~3U) == RDR) {
         rxne_ = false;
+        update_interrupt();
     }
     return value;
 }
@@ -112,7 +121,7 @@ std::optional<uint32_t> Usart::peek(uint32_t offset, unsigned size) {
 std::span<const StoredRegister<Usart>> Usart::stored() {
     static constexpr StoredRegister<Usart> registers[] = {
         {&Usart::cr3_, CR3, CR3_WRITABLE},
-        {&Usart::gtpr_, GTPR, 0xFFFFU},
+        {&Usart::gtpr_, GTPR, GTPR_FIELDS.mask()},
         {&Usart::rtor_, RTOR, 0xFFFFFFFFU},
     };
     return registers;
@@ -132,7 +141,7 @@ bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
             break;
         case BRR:
             if (!enabled) {
-                brr_ = merge_lanes(brr_, offset, size, value) & 0xFFFFU;
+                brr_ = merge_lanes(brr_, offset, size, value) & BRR_USARTDIV.mask();
             }
             break;
         case RQR:
@@ -156,7 +165,7 @@ bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
         }
         case TDR:
             // Writing while TXE is clear overwrites the byte still waiting.
-            tdr_ = static_cast<uint16_t>(merge_lanes(tdr_, offset, size, value) & 0x1FFU);
+            tdr_ = static_cast<uint16_t>(merge_lanes(tdr_, offset, size, value) & TDR_DATA.mask());
             tdr_full_ = true;
             tc_ = false;
             if (next_transmit_start() <= now_) {
@@ -164,8 +173,12 @@ bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
             }
             break;
         default:
-            return write_stored(*this, stored(), offset, size, value);
+            if (!write_stored(*this, stored(), offset, size, value)) {
+                return false;
+            }
+            break;
     }
+    update_interrupt();
     return true;
 }
 
@@ -291,6 +304,7 @@ void Usart::advance(Picoseconds now) {
         }
     }
     now_ = now;
+    update_interrupt();
 }
 
 void Usart::emit_waveform(const Frame& frame) const {

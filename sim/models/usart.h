@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 
+#include "interrupt_line.h"
 #include "peripheral.h"
 
 namespace f303sim {
@@ -52,7 +53,7 @@ class Usart : public Peripheral {
     static constexpr uint32_t CR1_M0 = 1U << 12;
     static constexpr uint32_t CR1_OVER8 = 1U << 15;
     static constexpr uint32_t CR1_M1 = 1U << 28;
-    static constexpr uint32_t CR2_STOP_SHIFT = 12;
+    static constexpr Field CR2_STOP{12, 2};
     static constexpr uint32_t CR2_TXINV = 1U << 17;
     static constexpr uint32_t CR2_DATAINV = 1U << 18;
     static constexpr uint32_t CR2_MSBFIRST = 1U << 19;
@@ -86,7 +87,8 @@ class Usart : public Peripheral {
     // How long one frame lasts with the present configuration and clock; NEVER without a
     // clock or a baud-rate divider.
     Picoseconds frame_duration() const;
-    bool interrupt_requested() const;
+    // Requests while an enabled interrupt's flag is set.
+    InterruptLine& interrupt() { return interrupt_; }
     // The earliest time a TX level change not yet told to the listener can have: the edges of a
     // frame are told when it ends, so the start of the frame being shifted out, or now.
     Picoseconds untold_tx_levels_from() const;
@@ -107,6 +109,8 @@ class Usart : public Peripheral {
     // When half bit `half` of a frame starting at `start` begins.
     Picoseconds half_bit_time(Picoseconds start, uint64_t half) const;
     uint32_t isr() const;
+    // Sets the interrupt line's level after whatever may have changed a flag or an enable.
+    void update_interrupt();
     bool transmitter_on() const;
     bool receiver_on() const;
     Picoseconds next_transmit_start() const;
@@ -143,6 +147,7 @@ class Usart : public Peripheral {
     FrameListener on_transmit_;
     FrameListener on_receive_;
     LevelListener on_tx_level_;
+    InterruptLine interrupt_;
 };
 
 }  // namespace f303sim

@@ -71,9 +71,8 @@ void configure(CrcUnit& unit, const Polynomial& poly, unsigned rev_in, bool rev_
     unit.write(CrcUnit::POL, 4, poly.value);
     unit.write(CrcUnit::INIT, 4, init);
     unit.write(CrcUnit::CR, 4,
-               (poly.polysize << CrcUnit::CR_POLYSIZE_SHIFT) |
-                   (rev_in << CrcUnit::CR_REV_IN_SHIFT) | (rev_out ? CrcUnit::CR_REV_OUT : 0U) |
-                   CrcUnit::CR_RESET);
+               CrcUnit::CR_POLYSIZE.place(poly.polysize) | CrcUnit::CR_REV_IN.place(rev_in) |
+                   (rev_out ? CrcUnit::CR_REV_OUT : 0U) | CrcUnit::CR_RESET);
 }
 
 // Bytes of the check input packed big-endian into writes of `size` bytes, then the remainder

@@ -20,7 +20,7 @@ void run_from_pll(Rcc& rcc, uint32_t prediv, uint32_t multiplier) {
     rcc.write(Rcc::CR, 4, read(rcc, Rcc::CR) | Rcc::CR_HSEON);
     rcc.advance(milliseconds(3));
     // CFGR first: its PLLXTPRE bit is PREDIV's lowest bit, so writing CFGR sets that too.
-    rcc.write(Rcc::CFGR, 4, Rcc::CFGR_PLLSRC | ((multiplier - 2) << Rcc::CFGR_PLLMUL_SHIFT));
+    rcc.write(Rcc::CFGR, 4, Rcc::CFGR_PLLSRC | Rcc::CFGR_PLLMUL.place(multiplier - 2));
     rcc.write(Rcc::CFGR2, 4, prediv);
     rcc.write(Rcc::CR, 4, read(rcc, Rcc::CR) | Rcc::CR_PLLON);
     rcc.advance(milliseconds(4));
@@ -56,14 +56,14 @@ TEST(RccClockTree, PllLocksAfterItsLockTimeAndTheSwitchFollows) {
     Rcc rcc;
     rcc.write(Rcc::CR, 4, read(rcc, Rcc::CR) | Rcc::CR_HSEON);
     rcc.advance(milliseconds(3));
-    rcc.write(Rcc::CFGR, 4, Rcc::CFGR_PLLSRC | (7U << Rcc::CFGR_PLLMUL_SHIFT));
+    rcc.write(Rcc::CFGR, 4, Rcc::CFGR_PLLSRC | Rcc::CFGR_PLLMUL.place(7U));
     rcc.write(Rcc::CR, 4, read(rcc, Rcc::CR) | Rcc::CR_PLLON);
     // Selecting a clock that is not ready leaves SWS on the old one until it is.
     rcc.write(Rcc::CFGR, 4, read(rcc, Rcc::CFGR) | Rcc::SOURCE_PLL);
-    EXPECT_EQ((read(rcc, Rcc::CFGR) >> Rcc::CFGR_SWS_SHIFT) & 3U, Rcc::SOURCE_HSI);
+    EXPECT_EQ(Rcc::CFGR_SWS.extract(read(rcc, Rcc::CFGR)), Rcc::SOURCE_HSI);
     rcc.advance(rcc.next_event());
     EXPECT_NE(read(rcc, Rcc::CR) & Rcc::CR_PLLRDY, 0U);
-    EXPECT_EQ((read(rcc, Rcc::CFGR) >> Rcc::CFGR_SWS_SHIFT) & 3U, Rcc::SOURCE_PLL);
+    EXPECT_EQ(Rcc::CFGR_SWS.extract(read(rcc, Rcc::CFGR)), Rcc::SOURCE_PLL);
     EXPECT_EQ(rcc.clocks().sysclk, 72 * MHZ);
 }
 
@@ -77,7 +77,7 @@ TEST(RccClockTree, PllOutputIsItsInputTimesTheMultiplier) {
         }
     }
     Rcc half_hsi;
-    half_hsi.write(Rcc::CFGR, 4, 14U << Rcc::CFGR_PLLMUL_SHIFT);  // from HSI/2, x16
+    half_hsi.write(Rcc::CFGR, 4, Rcc::CFGR_PLLMUL.place(14U));  // from HSI/2, x16
     half_hsi.write(Rcc::CR, 4, read(half_hsi, Rcc::CR) | Rcc::CR_PLLON);
     half_hsi.advance(milliseconds(1));
     half_hsi.write(Rcc::CFGR, 4, read(half_hsi, Rcc::CFGR) | Rcc::SOURCE_PLL);
@@ -92,9 +92,8 @@ TEST(RccClockTree, BusPrescalersDivideAsTheirTablesSay) {
     run_from_pll(rcc, 0, 9);
     for (uint32_t hpre = 0; hpre < 16; ++hpre) {
         for (uint32_t ppre = 0; ppre < 8; ++ppre) {
-            const uint32_t cfgr = (read(rcc, Rcc::CFGR) & ~0x3FF0U) |
-                                  (hpre << Rcc::CFGR_HPRE_SHIFT) | (ppre << Rcc::CFGR_PPRE1_SHIFT) |
-                                  ((7 - ppre) << Rcc::CFGR_PPRE2_SHIFT);
+            const uint32_t cfgr = (read(rcc, Rcc::CFGR) & ~0x3FF0U) | Rcc::CFGR_HPRE.place(hpre) |
+                                  Rcc::CFGR_PPRE1.place(ppre) | Rcc::CFGR_PPRE2.place(7 - ppre);
             rcc.write(Rcc::CFGR, 4, cfgr);
             const f303sim::Clocks clocks = rcc.clocks();
             const uint32_t hclk = 72 * MHZ / ahb[hpre];
@@ -109,7 +108,7 @@ TEST(RccClockTree, BusPrescalersDivideAsTheirTablesSay) {
 TEST(RccClockTree, Usart1ClockFollowsItsSelection) {
     Rcc rcc;
     run_from_pll(rcc, 0, 9);
-    rcc.write(Rcc::CFGR, 4, read(rcc, Rcc::CFGR) | (4U << Rcc::CFGR_PPRE2_SHIFT));  // /2
+    rcc.write(Rcc::CFGR, 4, read(rcc, Rcc::CFGR) | Rcc::CFGR_PPRE2.place(4U));  // /2
     const uint32_t expected[] = {36 * MHZ, 72 * MHZ, 0, 8 * MHZ};  // PCLK2, SYSCLK, LSE, HSI
     for (uint32_t select = 0; select < 4; ++select) {
         rcc.write(Rcc::CFGR3, 4, select);
@@ -120,7 +119,7 @@ TEST(RccClockTree, Usart1ClockFollowsItsSelection) {
 TEST(RccClockTree, ClocksInUseCannotBeStoppedNorThePllRetuned) {
     Rcc rcc;
     run_from_pll(rcc, 0, 9);
-    rcc.write(Rcc::CFGR, 4, read(rcc, Rcc::CFGR) & ~(0xFU << Rcc::CFGR_PLLMUL_SHIFT));
+    rcc.write(Rcc::CFGR, 4, read(rcc, Rcc::CFGR) & ~Rcc::CFGR_PLLMUL.mask());
     rcc.write(Rcc::CR, 4, 0);
     EXPECT_NE(read(rcc, Rcc::CR) & Rcc::CR_PLLON, 0U);
     EXPECT_NE(read(rcc, Rcc::CR) & Rcc::CR_HSEON, 0U);

@@ -21,7 +21,10 @@ Picoseconds edge_time(uint64_t edge, uint64_t hz) {
 
 class SysTickTimer : public testing::Test {
   protected:
-    SysTickTimer() { tick.set_core_clock(HCLK); }
+    SysTickTimer() {
+        tick.set_core_clock(HCLK);
+        tick.interrupt().connect(exceptions, ExceptionState::SYSTICK);
+    }
     void start(uint32_t reload, uint32_t ctrl) {
         tick.write(SysTick::LOAD, 4, reload);
         tick.write(SysTick::CTRL, 4, ctrl);
@@ -29,7 +32,7 @@ class SysTickTimer : public testing::Test {
     uint32_t read(uint32_t offset) { return *tick.read(offset, 4); }
 
     ExceptionState exceptions;
-    SysTick tick{exceptions};
+    SysTick tick;
 };
 
 TEST_F(SysTickTimer, WrapsEveryReloadPlusOneEdges) {

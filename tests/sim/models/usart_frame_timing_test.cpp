@@ -47,7 +47,7 @@ Usart enabled_usart(const FrameCase& c) {
     Usart usart;
     usart.set_kernel_clock(c.kernel_hz);
     usart.write(Usart::BRR, 4, c.brr);
-    usart.write(Usart::CR2, 4, c.stop_field << Usart::CR2_STOP_SHIFT);
+    usart.write(Usart::CR2, 4, Usart::CR2_STOP.place(c.stop_field));
     usart.write(Usart::CR1, 4,
                 c.cr1_format | (c.over8 ? Usart::CR1_OVER8 : 0U) | Usart::CR1_TE | Usart::CR1_RE);
     usart.write(Usart::CR1, 4,
