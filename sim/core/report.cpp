@@ -14,13 +14,6 @@ std::string padded(const std::string& text, size_t width) {
     return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
 }
 
-// Members of the results record that count things rather than hold a CRC.
-bool is_count(const std::string& member) {
-    static const char* const counts[] = {"crc_failures", "crc_cases", "crc_input_error",
-                                         "uart_status", "image_bytes"};
-    return std::find(std::begin(counts), std::end(counts), member) != std::end(counts);
-}
-
 const char* end_name(RunSummary::End end) {
     switch (end) {
         case RunSummary::End::TimeLimit:
@@ -47,8 +40,8 @@ std::string results_as_read(const std::vector<ResultValue>& results) {
     for (const ResultValue& result : results) {
         std::string values;
         for (const uint32_t word : result.words) {
-            values += (values.empty() ? "" : " ") +
-                      (is_count(result.name) ? std::to_string(word) : hex(word));
+            values +=
+                (values.empty() ? "" : " ") + (result.is_count ? std::to_string(word) : hex(word));
         }
         text += "    " + padded(result.name, 20) + values + "\n";
     }

@@ -111,12 +111,12 @@ void Simulation::record_byte(const Usart::Frame& frame) {
 
 std::vector<ResultValue> Simulation::read_results() const {
     std::vector<ResultValue> results;
-    for (const char* name : RESULT_SYMBOLS) {
-        const auto symbol = image_.symbol(name);
+    for (const ResultMember& member : RESULT_MEMBERS) {
+        const auto symbol = image_.symbol(member.symbol);
         if (!symbol) {
             continue;
         }
-        ResultValue result{name, {}};
+        ResultValue result{member.symbol, member.is_count, {}};
         const uint32_t words = std::max<uint32_t>(1, symbol->size / 4);
         for (uint32_t i = 0; i < words; ++i) {
             result.words.push_back(board_.read_word(symbol->value + 4 * i).value_or(0));

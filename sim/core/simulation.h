@@ -17,12 +17,19 @@
 
 namespace f303sim {
 
-// The firmware's self-test results record, read by symbol name after the run.
-inline constexpr const char* RESULT_SYMBOLS[] = {
-    "crc_single",      "crc_raw",         "crc_splits",         "crc_unaligned",
-    "crc_prefix",      "crc_accumulated", "crc_tail_calculate", "crc_words8",
-    "crc_bytes8",      "crc_settings",    "crc_failures",       "crc_cases",
-    "crc_input_error", "uart_status",     "image_crc",          "image_bytes",
+// The firmware's self-test results record, read by symbol name after the run: CRC values, and
+// members that count things, which reports write in decimal.
+struct ResultMember {
+    const char* symbol;
+    bool is_count;
+};
+inline constexpr ResultMember RESULT_MEMBERS[] = {
+    {"crc_single", false},         {"crc_raw", false},     {"crc_splits", false},
+    {"crc_unaligned", false},      {"crc_prefix", false},  {"crc_accumulated", false},
+    {"crc_tail_calculate", false}, {"crc_words8", false},  {"crc_bytes8", false},
+    {"crc_settings", false},       {"crc_failures", true}, {"crc_cases", true},
+    {"crc_input_error", true},     {"uart_status", true},  {"image_crc", false},
+    {"image_bytes", true},
 };
 
 inline constexpr char LED_PORT = 'B';
@@ -45,6 +52,7 @@ struct LevelChange {
 
 struct ResultValue {
     std::string name;
+    bool is_count;
     std::vector<uint32_t> words;
 };
 
