@@ -340,17 +340,11 @@ int run(int argc, char** argv) {
             return EXIT_HALTED;
         }
         return exit_status(verdict.outcome);
-    } catch (const f303sim::ElfError& error) {
-        std::fprintf(stderr, "f303sim: %s\n", error.what());
-        return EXIT_BAD_INPUT;
-    } catch (const f303sim::SerialBridgeError& error) {
+    } catch (const f303sim::InputError& error) {
         std::fprintf(stderr, "f303sim: %s\n", error.what());
         return EXIT_BAD_INPUT;
     } catch (const f303sim::ListenError& error) {
         std::fprintf(stderr, "f303sim: --gdb: %s\n", error.what());
-        return EXIT_BAD_INPUT;
-    } catch (const f303sim::FaultError& error) {
-        std::fprintf(stderr, "f303sim: %s\n", error.what());
         return EXIT_BAD_INPUT;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "f303sim: internal error: %s\n", error.what());

@@ -2,17 +2,17 @@
 #pragma once
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "board.h"
+#include "input_error.h"
 
 namespace f303sim {
 
-class FaultError : public std::runtime_error {
+class FaultError : public InputError {
   public:
-    using std::runtime_error::runtime_error;
+    using InputError::InputError;
 };
 
 struct FaultPlan {

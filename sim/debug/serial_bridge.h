@@ -5,15 +5,16 @@
 #pragma once
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "input_error.h"
+
 namespace f303sim {
 
-class SerialBridgeError : public std::runtime_error {
+class SerialBridgeError : public InputError {
   public:
-    using std::runtime_error::runtime_error;
+    using InputError::InputError;
 };
 
 class SerialBridge {

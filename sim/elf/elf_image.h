@@ -6,16 +6,17 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "input_error.h"
+
 namespace f303sim {
 
-class ElfError : public std::runtime_error {
+class ElfError : public InputError {
   public:
-    using std::runtime_error::runtime_error;
+    using InputError::InputError;
 };
 
 // One loadable segment with file bytes: placed at physical_address by a programmer, seen by
