@@ -1,6 +1,10 @@
 #include "board_run.h"
 
 #include "fault_plan.h"
+#include "firmware_layout.h"
+#include "programmed_flash.h"
+
+#include <cstdio>
 
 using f303sim::Picoseconds;
 
@@ -63,4 +67,17 @@ const std::string& probe_elf() {
 const std::string& platform_probe_elf() {
     static const std::string path = PLATFORM_PROBE_ELF;
     return path;
+}
+
+std::string expected_line(const f303sim::ElfImage& image) {
+    const std::vector<uint8_t> flash = programmed_flash(image);
+    const uint32_t check = firmware_layout::crc32_of("123456789");
+    // Check value, ten splits, odd address, lengths 0 to 131, direct unit, word format.
+    const unsigned cases = 1 + 10 + 1 + 132 + 1 + 1;
+    char line[128];
+    std::snprintf(line, sizeof line,
+                  "CRC=%08X raw=%08X fail=0 cases=%u image_len=%u image_crc=%08X\r\n", check,
+                  ~check, cases, static_cast<unsigned>(flash.size()),
+                  firmware_layout::crc32_of(flash));
+    return line;
 }

@@ -47,6 +47,10 @@ class BoardRun : private f303sim::SimulationObserver {
     std::vector<UartByte> bytes_;
 };
 
+// The status line, with its ending, of a board with a working CRC unit running `image`, built
+// from values computed here.
+std::string expected_line(const f303sim::ElfImage& image);
+
 // The built images under test.
 const std::string& firmware_elf();
 const std::string& probe_elf();

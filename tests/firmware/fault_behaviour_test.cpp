@@ -8,6 +8,8 @@
 
 #include "board_run.h"
 #include "crc_fault_model.h"
+#include "firmware_layout.h"
+#include "programmed_flash.h"
 #include "record_verdict.h"
 
 namespace {
@@ -47,7 +49,12 @@ TEST_P(ClockFaultStop, StopsInErrorHandlerWithInterruptsMaskedAndNothingSent) {
     const auto summary = board.run_for(milliseconds(1000));
 
     ASSERT_EQ(summary.end, f303sim::RunSummary::End::Halted);
+    EXPECT_EQ(summary.halt->reason, "spinning with interrupts masked");
+    // Named from the debug information even where the compiler inlined it.
     EXPECT_EQ(summary.halted_in, "Error_Handler");
+    // Its body: cpsid i, then b . on itself.
+    EXPECT_EQ(board.image().programmed_bytes(summary.halt->pc - 2, 4),
+              (std::vector<uint8_t>{0x72, 0xB6, 0xFE, 0xE7}));
     EXPECT_EQ(board.simulation().cpu().read_register(CoreRegister::PRIMASK), 1U);
     ASSERT_TRUE(clock_setup.has_value()) << "the clock set-up was never entered";
     ASSERT_TRUE(stopped.has_value());
@@ -77,6 +84,9 @@ TEST(CrcReadoutFault, BatteryCountsWhatItsRulesImplyAndTheReportGoesOn) {
         const uint32_t failures = battery_failures_with_readout_xor(readout_xor);
         EXPECT_EQ(board.word("crc_cases"), 146U);
         EXPECT_EQ(board.word("crc_failures"), failures);
+        // The image's CRC comes from the same unit.
+        EXPECT_NE(board.word("image_crc"),
+                  firmware_layout::crc32_of(programmed_flash(board.image())));
         ASSERT_EQ(summary.lines.size(), 3U) << "the line and its cadence go on";
         EXPECT_NE(
             summary.lines.back().text.find(" fail=" + std::to_string(failures) + " cases=146 "),
@@ -136,6 +146,26 @@ TEST(StalledTransmitter, TimesOutEachPassAndRecoversWithAWholeLine) {
     // The record keeps the status of the last transmission, which went out whole.
     EXPECT_EQ(f303sim::judge_record(summary, board.image()).outcome,
               f303sim::RecordVerdict::Outcome::Pass);
+}
+
+TEST(StalledTransmitter, StoppedForGoodTimesOutEachPassAndTheLoopGoesOn) {
+    BoardRun board(firmware_elf(), {"uart-stall=10"});
+    const auto summary = board.run_for(milliseconds(1200));
+
+    EXPECT_EQ(summary.end, f303sim::RunSummary::End::TimeLimit);
+    EXPECT_EQ(summary.uart_bytes, 10U);
+    EXPECT_NE(board.word("uart_status"), 0U);
+    EXPECT_EQ(summary.led_toggles, 3U) << "the loop still toggles every half second";
+}
+
+TEST(StalledTransmitter, FirstByteWaitsForTheStallToEnd) {
+    BoardRun board(firmware_elf(), {"uart-stall-ms=5:300"});
+    const auto summary = board.run_for(milliseconds(1200));
+
+    ASSERT_FALSE(summary.lines.empty());
+    // The first byte waited in the transmit register for the stall to end.
+    EXPECT_EQ(summary.lines.front().time, milliseconds(300));
+    EXPECT_EQ(summary.lines.back().text + "\r\n", expected_line(board.image()));
 }
 
 TEST(TickWrap, DelaysAcrossTheWrapLastTheirFullLength) {

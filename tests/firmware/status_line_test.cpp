@@ -1,14 +1,11 @@
 // The status line as a serial terminal sees it, its cadence, and the heartbeat LED.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "board_run.h"
-#include "firmware_layout.h"
-#include "programmed_flash.h"
 
 namespace {
 
@@ -19,20 +16,6 @@ using f303sim::PinLevel;
 // Time the loop spends outside the transmit and the wait (formatting, toggling): a few
 // thousand core clocks at 72 MHz.
 constexpr Picoseconds LOOP_CODE_TIME = f303sim::microseconds(100);
-
-// The line of a board with a working CRC unit, built from values computed here.
-std::string expected_line(const f303sim::ElfImage& image) {
-    const std::vector<uint8_t> flash = programmed_flash(image);
-    const uint32_t check = firmware_layout::crc32_of("123456789");
-    // Check value, ten splits, odd address, lengths 0 to 131, direct unit, word format.
-    const unsigned cases = 1 + 10 + 1 + 132 + 1 + 1;
-    char line[128];
-    std::snprintf(line, sizeof line,
-                  "CRC=%08X raw=%08X fail=0 cases=%u image_len=%u image_crc=%08X\r\n", check,
-                  ~check, cases, static_cast<unsigned>(flash.size()),
-                  firmware_layout::crc32_of(flash));
-    return line;
-}
 
 struct SentLine {
     std::string text;

@@ -1,7 +1,8 @@
 // The real firmware image on the simulated board, as the simulator reports it: the status line
-// it sends, when, the LED, determinism, and what each injected fault makes of it. Expected
-// values come from zlib and the image's own bytes; the results record member by member is
-// checked with the firmware's tests in tests/firmware.
+// it sends, when, the LED, and the same run whether idle loops are skipped or executed.
+// Expected values come from zlib and the image's own bytes; the results record member by
+// member and what each injected fault makes of the firmware are checked with the firmware's
+// tests in tests/firmware.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -42,22 +43,12 @@ class FirmwareOnBoard : public testing::Test {
     }
     static void TearDownTestSuite() { delete image_; }
 
-    static RunSummary run(Picoseconds duration, const std::vector<std::string>& faults = {},
-                          bool skip_idle = true) {
-        f303sim::Simulation simulation(*image_, f303sim::parse_faults(faults));
+    static RunSummary run(Picoseconds duration, bool skip_idle = true) {
+        f303sim::Simulation simulation(*image_, f303sim::FaultPlan{});
         simulation.cpu().set_idle_skipping(skip_idle);
         f303sim::RunLimits limits;
         limits.duration = duration;
         return simulation.run(limits);
-    }
-    static std::vector<uint32_t> result(const RunSummary& summary, const std::string& name) {
-        for (const f303sim::ResultValue& value : summary.results) {
-            if (value.name == name) {
-                return value.words;
-            }
-        }
-        ADD_FAILURE() << "no result " << name;
-        return {};
     }
     static std::string expected_line() {
         return "CRC=" + hex8(CRC32_CHECK) + " raw=" + hex8(~CRC32_CHECK) +
@@ -97,7 +88,7 @@ TEST_F(FirmwareOnBoard, StatusLineEveryHalfSecondWithTheLedToggling) {
 TEST_F(FirmwareOnBoard, RunsAreIdenticalWithOrWithoutIdleSkipping) {
     const RunSummary first = run(milliseconds(1100));
     const RunSummary again = run(milliseconds(1100));
-    const RunSummary executed = run(milliseconds(1100), {}, false);
+    const RunSummary executed = run(milliseconds(1100), false);
     for (const RunSummary* other : {&again, &executed}) {
         ASSERT_EQ(other->lines.size(), first.lines.size());
         for (size_t i = 0; i < first.lines.size(); ++i) {
@@ -109,56 +100,6 @@ TEST_F(FirmwareOnBoard, RunsAreIdenticalWithOrWithoutIdleSkipping) {
             EXPECT_EQ(other->led[i].time, first.led[i].time);
         }
         EXPECT_EQ(other->cycles, first.cycles);
-    }
-}
-
-TEST_F(FirmwareOnBoard, MissingClockHaltsInErrorHandler) {
-    for (const char* fault : {"no-hse", "pll-no-lock"}) {
-        SCOPED_TRACE(fault);
-        const RunSummary summary = run(milliseconds(1000), {fault});
-        ASSERT_EQ(summary.end, RunSummary::End::Halted);
-        EXPECT_EQ(summary.halt->reason, "spinning with interrupts masked");
-        // Named from the debug information even where the compiler inlined it.
-        EXPECT_EQ(summary.halted_in, "Error_Handler");
-        // Its body: cpsid i, then b . on itself.
-        const std::vector<uint8_t> code = image_->programmed_bytes(summary.halt->pc - 2, 4);
-        EXPECT_EQ(code, (std::vector<uint8_t>{0x72, 0xB6, 0xFE, 0xE7}));
-        EXPECT_TRUE(summary.lines.empty());
-        EXPECT_LT(summary.virtual_time, milliseconds(1000));
-    }
-}
-
-TEST_F(FirmwareOnBoard, CorruptedCrcReadoutIsCounted) {
-    const RunSummary summary = run(milliseconds(100), {"crc-readout-xor=1"});
-    ASSERT_FALSE(summary.lines.empty());
-    EXPECT_EQ(summary.lines[0].text.find("fail=0 "), std::string::npos);
-    EXPECT_GT(result(summary, "crc_failures").at(0), 0U);
-    EXPECT_NE(result(summary, "image_crc").at(0), image_crc_);
-}
-
-TEST_F(FirmwareOnBoard, StalledTransmitterTimesOutAndTheLoopGoesOn) {
-    const RunSummary summary = run(milliseconds(1200), {"uart-stall=10"});
-    EXPECT_EQ(summary.end, RunSummary::End::TimeLimit);
-    EXPECT_EQ(summary.uart_bytes, 10U);
-    EXPECT_NE(result(summary, "uart_status").at(0), 0U);
-    EXPECT_EQ(summary.led_toggles, 3U);  // the loop still toggles every half second
-}
-
-TEST_F(FirmwareOnBoard, StallWindowHoldsTheLineUntilItEnds) {
-    const RunSummary summary = run(milliseconds(1200), {"uart-stall-ms=5:300"});
-    ASSERT_FALSE(summary.lines.empty());
-    // The first byte waited in the transmit register for the stall to end.
-    EXPECT_EQ(summary.lines[0].time, milliseconds(300));
-    EXPECT_EQ(summary.lines.back().text, expected_line());
-}
-
-TEST_F(FirmwareOnBoard, TickCounterWrapsWithoutDisturbingThePeriod) {
-    const RunSummary summary = run(milliseconds(1600), {"tick-start=0xFFFFFE00"});
-    ASSERT_EQ(summary.lines.size(), 4U);
-    for (size_t i = 1; i < summary.lines.size(); ++i) {
-        const Picoseconds gap = summary.lines[i].time - summary.lines[i - 1].time;
-        EXPECT_GE(gap, REPORT_PERIOD);
-        EXPECT_LE(gap, REPORT_PERIOD + milliseconds(10));
     }
 }
 
