@@ -121,8 +121,10 @@ debug:
 	@cmake --build $(HOST_BUILD) --target f303sim $(BUILD_MESSAGES)
 	@tools/debug-session.sh $(HOST_BUILD)/sim/f303sim $(ELF)
 
+# Four tests at a time on two cores: many of them spend much of their time waiting on a socket, a
+# paced run or a time-out.
 test: host
-	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j 2
+	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j 4
 
 # The host code built with AddressSanitizer and UndefinedBehaviorSanitizer in a build of its
 # own, and every test but the static checks (which do not run the code) run with it.
