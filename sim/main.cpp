@@ -11,9 +11,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
+#include "lcov_tracefile.h"
 #include "live_session.h"
 #include "pin_trace.h"
 #include "record_verdict.h"
@@ -202,6 +204,15 @@ std::string version() {
            std::to_string(minor) + ")";
 }
 
+// A run's name in its coverage tracefile: the firmware and the faults injected.
+std::string test_name(const std::string& firmware, const std::vector<std::string>& faults) {
+    std::string name = std::filesystem::path(firmware).stem().string();
+    for (const std::string& fault : faults) {
+        name += "_" + fault;
+    }
+    return name;
+}
+
 int run(int argc, char** argv) {
     CLI::App app{"Runs an STM32F303xC firmware image on a simulated board."};
     app.footer(EXIT_STATUS_HELP);
@@ -215,6 +226,7 @@ int run(int argc, char** argv) {
     bool timestamps = false;
     std::string json_path;
     std::string vcd_path;
+    std::string coverage_path;
     std::vector<std::string> faults;
     app.add_option("FIRMWARE", firmware, "The firmware ELF file")->type_name("ELF")->required();
     app.add_option("--seconds", seconds,
@@ -231,6 +243,11 @@ int run(int argc, char** argv) {
         ->type_name("FILE")
         ->check(CLI::Validator(check_not_empty, ""));
     app.add_option("--vcd", vcd_path, "Write the pins' levels over the run as VCD to this file")
+        ->type_name("FILE")
+        ->check(CLI::Validator(check_not_empty, ""));
+    app.add_option("--coverage", coverage_path,
+                   "Write which lines, functions and branch directions of the firmware's own "
+                   "sources ran as an LCOV tracefile to this file")
         ->type_name("FILE")
         ->check(CLI::Validator(check_not_empty, ""));
     f303sim::LiveOptions live;
@@ -306,6 +323,19 @@ int run(int argc, char** argv) {
             }
         }
 
+        std::ofstream coverage;
+        const f303sim::CoverageRecorder* recorder = nullptr;
+        if (!coverage_path.empty()) {
+            coverage.open(coverage_path);
+            f303sim::start_lcov(coverage, test_name(firmware, faults));
+            coverage.flush();
+            if (!coverage) {
+                cannot_write(coverage_path);
+                return EXIT_BAD_INPUT;
+            }
+            recorder = &simulation.record_coverage();
+        }
+
         f303sim::RunLimits limits;
         if (const uint64_t count = *whole_number(lines); count != 0) {
             limits.lines = count;
@@ -326,6 +356,14 @@ int run(int argc, char** argv) {
             if (!vcd) {
                 cannot_write(vcd_path);
                 return EXIT_BAD_INPUT;
+            }
+        }
+        if (recorder != nullptr) {
+            f303sim::write_lcov_records(coverage, image, *recorder);
+            coverage.close();
+            if (!coverage) {
+                cannot_write(coverage_path);
+                return EXIT_INTERNAL;
             }
         }
         if (json.is_open()) {

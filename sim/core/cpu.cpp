@@ -1,6 +1,7 @@
 #include "cpu.h"
 
 #include "hex.h"
+#include "thumb.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -221,6 +222,10 @@ Cpu::Stop Cpu::step() {
     stepping_ = false;
     uc_hook_del(uc_, hook);
     uc_ctl_remove_cache(uc_, pc, pc + 4);
+    if (coverage_ != nullptr && stepped_ > 0) {
+        coverage_->block_entered(pc, thumb::is_wide(halfword_at(pc)) ? 4 : 2);
+        note_where_coverage_goes_on(error);
+    }
     handle_exit(error);
     if (halt_) {
         return Stop::Halted;
@@ -240,7 +245,36 @@ void Cpu::run_slice(Picoseconds slice_end) {
     const uint32_t pc = read_register(CoreRegister::PC);
     const uc_err error = uc_emu_start(uc_, pc | 1U, 0, 0, 0);
     after_stop();
+    if (coverage_ != nullptr) {
+        note_where_coverage_goes_on(error);
+    }
     handle_exit(error);
+}
+
+void Cpu::note_where_coverage_goes_on(uc_err error) {
+    if (error == UC_ERR_OK) {
+        coverage_->continued_at(read_register(CoreRegister::PC) & ~1U);
+    } else {
+        coverage_->interrupted();
+    }
+}
+
+void Cpu::record_coverage(CoverageRecorder& recorder) {
+    coverage_ = &recorder;
+    uc_hook hook = 0;
+    // Added after the core's own block hook, which runs first: a block it stops before running
+    // ends the hook calls for that block, so the recorder sees only blocks that run.
+    uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::on_covered_block), this, 1,
+                0);
+    forget_all_translations();  // translated without the hook's call
+}
+
+void Cpu::on_covered_block(uc_engine* /*uc*/, uint64_t address, uint32_t size, void* self) {
+    auto& cpu = *static_cast<Cpu*>(self);
+    // A single step records its one instruction itself.
+    if (!cpu.stepping_) {
+        cpu.coverage_->block_entered(static_cast<uint32_t>(address), size);
+    }
 }
 
 void Cpu::on_block(uc_engine* /*uc*/, uint64_t address, uint32_t size, void* self) {

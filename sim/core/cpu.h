@@ -18,6 +18,7 @@
 
 #include "block_facts_cache.h"
 #include "core_register.h"
+#include "coverage_recorder.h"
 #include "exceptions.h"
 #include "idle_loop_detector.h"
 #include "system_interface.h"
@@ -111,6 +112,10 @@ class Cpu {
     // The access that ended the last run with Stop::Watchpoint.
     const std::optional<WatchHit>& watch_hit() const { return watch_hit_; }
 
+    // Tells `recorder` every block that runs from now on, through a block hook of its own: a
+    // core without a recorder pays nothing for it.
+    void record_coverage(CoverageRecorder& recorder);
+
     Picoseconds now() const;
     uint64_t cycles() const { return cycles_; }
     const std::optional<Halt>& halt() const { return halt_; }
@@ -143,6 +148,7 @@ class Cpu {
     static uint64_t on_device_read(uc_engine* uc, uint64_t offset, unsigned size, void* mapping);
     static void on_device_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value,
                                 void* mapping);
+    static void on_covered_block(uc_engine* uc, uint64_t address, uint32_t size, void* self);
     static void on_step(uc_engine* uc, uint64_t address, uint32_t size, void* self);
     void map_memory();
     uint64_t device_read(uint32_t address, unsigned size);
@@ -159,6 +165,7 @@ class Cpu {
     void follow_core_clock();
     uint64_t cycles_at(Picoseconds time) const;
     uint16_t halfword_at(uint32_t address) const;
+    void note_where_coverage_goes_on(uc_err error);
 
     // cpu_exceptions.cpp: what ends a run slice, and exceptions taken and returned from.
     static void on_interrupt(uc_engine* uc, uint32_t number, void* self);
@@ -231,6 +238,8 @@ class Cpu {
     bool watching_masks_ = false;
     bool stepping_ = false;
     unsigned stepped_ = 0;
+
+    CoverageRecorder* coverage_ = nullptr;
 
     std::atomic<bool> stop_requested_{false};
     std::optional<Halt> halt_;

@@ -55,6 +55,9 @@ void Cpu::stop_before(uint32_t address, Exit why) {
         ran = thumb::examine(code).instructions;
     }
     cycles_ -= block_instructions_ - std::min(ran, block_instructions_);
+    if (coverage_ != nullptr) {
+        coverage_->cut_at(address);
+    }
     block_instructions_ = ran;
     if (address == block_address_) {
         resuming_at_ = address;  // its actions have run

@@ -1,44 +1,18 @@
 #include "inlined_functions.h"
 
 #include <dwarf.h>
-#include <elfutils/libdw.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <memory>
+
+#include "debug_info.h"
 
 namespace f303sim {
-namespace {
-
-struct DwarfCloser {
-    void operator()(Dwarf* dwarf) const { dwarf_end(dwarf); }
-};
-
-struct FileCloser {
-    explicit FileCloser(int descriptor) : fd(descriptor) {}
-    ~FileCloser() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    FileCloser(const FileCloser&) = delete;
-    FileCloser& operator=(const FileCloser&) = delete;
-
-    int fd;
-};
-
-}  // namespace
 
 std::vector<std::string> functions_at(const std::filesystem::path& elf, uint32_t address) {
     std::vector<std::string> names;
-    const FileCloser file{open(elf.c_str(), O_RDONLY)};
-    if (file.fd < 0) {
-        return names;
-    }
-    const std::unique_ptr<Dwarf, DwarfCloser> dwarf(dwarf_begin(file.fd, DWARF_C_READ));
+    const DwarfFile dwarf(elf);
     Dwarf_Die unit;
-    if (!dwarf || dwarf_addrdie(dwarf.get(), address, &unit) == nullptr) {
+    if (dwarf.get() == nullptr || dwarf_addrdie(dwarf.get(), address, &unit) == nullptr) {
         return names;
     }
     // The innermost scope at the address, then the scopes that hold it in the code as laid

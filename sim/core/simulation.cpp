@@ -70,6 +70,14 @@ Simulation::Simulation(const ElfImage& image, const FaultPlan& faults, Simulatio
     cpu_.reset();
 }
 
+const CoverageRecorder& Simulation::record_coverage() {
+    if (!coverage_) {
+        coverage_.emplace();
+        cpu_.record_coverage(*coverage_);
+    }
+    return *coverage_;
+}
+
 void Simulation::record_notice(const std::string& text) {
     const uint64_t count = ++summary_.notice_count;
     if (count > RunSummary::KEPT_EVENTS + 1) {

@@ -105,6 +105,9 @@ class Simulation {
         return end == RunSummary::End::Halted || end == RunSummary::End::LockedUp;
     }
 
+    // Records which code runs from now on, for a coverage report; until then nothing is.
+    const CoverageRecorder& record_coverage();
+
     Board& board() { return board_; }
     const Board& board() const { return board_; }
     Cpu& cpu() { return cpu_; }
@@ -125,6 +128,7 @@ class Simulation {
     Picoseconds partial_line_start_ = 0;
     std::optional<uint64_t> line_limit_;
     bool reset_requested_ = false;
+    std::optional<CoverageRecorder> coverage_;
 };
 
 }  // namespace f303sim

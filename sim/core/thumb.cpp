@@ -56,6 +56,35 @@ BlockFacts examine(std::span<const uint8_t> code) {
     return facts;
 }
 
+std::optional<ConditionalBranch> conditional_branch(uint32_t address, uint16_t first,
+                                                    uint16_t second) {
+    // The PC reads as the instruction's address plus 4 in Thumb state.
+    const uint32_t pc = address + 4;
+    // B<cond> T1: 1101 cond imm8; conditions 1110 and 1111 are UDF and SVC.
+    if ((first & 0xF000U) == 0xD000U && ((first >> 8) & 0xEU) != 0xEU) {
+        const auto offset = static_cast<int32_t>(static_cast<int8_t>(first & 0xFFU)) * 2;
+        return ConditionalBranch{pc + static_cast<uint32_t>(offset), address + 2};
+    }
+    // CBZ, CBNZ: 1011 x0i1 imm5 Rn, a forward branch of i:imm5:0.
+    if ((first & 0xF500U) == 0xB100U) {
+        const uint32_t offset = (((first >> 9) & 1U) << 6) | (((first >> 3) & 0x1FU) << 1);
+        return ConditionalBranch{pc + offset, address + 2};
+    }
+    // B<cond> T3: 11110 S cond imm6, 10 J1 0 J2 imm11; conditions 111x are other instructions.
+    if ((first & 0xF800U) == 0xF000U && (second & 0xD000U) == 0x8000U &&
+        ((first >> 7) & 0x7U) != 0x7U) {
+        const uint32_t sign = (first >> 10) & 1U;
+        const uint32_t j1 = (second >> 13) & 1U;
+        const uint32_t j2 = (second >> 11) & 1U;
+        const uint32_t unsigned_offset = (sign << 20) | (j2 << 19) | (j1 << 18) |
+                                         ((first & 0x3FU) << 12) | ((second & 0x7FFU) << 1);
+        // Sign-extended from bit 20.
+        const auto offset = static_cast<int32_t>(unsigned_offset << 11) >> 11;
+        return ConditionalBranch{pc + static_cast<uint32_t>(offset), address + 4};
+    }
+    return std::nullopt;
+}
+
 bool is_ignorable_hint(uint16_t halfword) {
     return halfword == YIELD || halfword == WFE || halfword == SEV;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace f303sim::thumb {
@@ -21,6 +22,17 @@ struct BlockFacts {
 
 // The facts of the instructions in `code`, which starts at an instruction boundary.
 BlockFacts examine(std::span<const uint8_t> code);
+
+// A conditional branch (B<cond>, CBZ or CBNZ): where it goes when taken, and when not.
+struct ConditionalBranch {
+    uint32_t target;
+    uint32_t next;  // the instruction after it
+};
+
+// The instruction at `address` whose first halfword is `first` (and second, for a 32-bit one,
+// `second`) as a conditional branch, if it is one.
+std::optional<ConditionalBranch> conditional_branch(uint32_t address, uint16_t first,
+                                                    uint16_t second);
 
 // Hints that the CPU emulator does not implement but that may complete at once on the chip.
 bool is_ignorable_hint(uint16_t halfword);

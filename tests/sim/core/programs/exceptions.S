@@ -11,12 +11,7 @@
     .equ SHPR3, 0xE000ED20
     .equ VTOR, 0xE000ED08
 
-    .macro function name
-    .global \name
-    .type \name, %function
-    .thumb_func
-\name:
-    .endm
+    .include "functions.inc"
 
     @ Leaves IPSR and LR, as the handler starts with them, in record[0] and record[1].
     .macro record_entry

@@ -1,0 +1,274 @@
+// The coverage tracefile: on a small assembled program whose path is known, its line and branch
+// records are exactly what that path implies; on the real image, the error stop and the
+// transmit's time-out show as run only in the runs that reach them, lcov's merge of two runs is
+// their union, and lcov and genhtml take the files without a warning.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fault_plan.h"
+#include "lcov_tracefile.h"
+#include "scratch_directory.h"
+#include "simulation.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using f303sim::milliseconds;
+
+// The rounds branches.S counts down: 40 000 instructions, several time slices of the core.
+constexpr uint64_t ROUNDS = 20000;
+
+struct SourceRecord {
+    std::map<unsigned, uint64_t> lines;
+    // Per line, each branch's taken and not-taken counts as written ("-" when never reached).
+    std::map<unsigned, std::vector<std::string>> branches;
+    std::map<std::string, uint64_t> functions;
+};
+
+using Tracefile = std::map<std::string, SourceRecord>;
+
+// The records of an LCOV tracefile by source file.
+Tracefile parse(const std::string& text) {
+    Tracefile files;
+    SourceRecord* current = nullptr;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t colon = line.find(':');
+        const std::string kind = line.substr(0, colon);
+        const std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+        std::vector<std::string> fields;
+        std::istringstream split(value);
+        for (std::string field; std::getline(split, field, ',');) {
+            fields.push_back(field);
+        }
+        if (kind == "SF") {
+            current = &files[value];
+        } else if (kind == "DA") {
+            current->lines[std::stoul(fields.at(0))] = std::stoull(fields.at(1));
+        } else if (kind == "BRDA") {
+            current->branches[std::stoul(fields.at(0))].push_back(fields.at(3));
+        } else if (kind == "FNDA") {
+            current->functions[fields.at(1)] = std::stoull(fields.at(0));
+        }
+    }
+    return files;
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The lines of `source` that hold `text`, counted from 1.
+std::vector<unsigned> lines_with(const fs::path& source, const std::string& text) {
+    std::vector<unsigned> found;
+    std::ifstream file(source);
+    unsigned number = 0;
+    for (std::string line; std::getline(file, line);) {
+        ++number;
+        if (line.find(text) != std::string::npos) {
+            found.push_back(number);
+        }
+    }
+    return found;
+}
+
+// The tracefile of one run of `elf` with `faults`.
+std::string tracefile_of(const std::string& elf, const std::vector<std::string>& faults,
+                         f303sim::Picoseconds duration) {
+    const f303sim::ElfImage image = f303sim::ElfImage::load(elf);
+    f303sim::Simulation simulation(image, f303sim::parse_faults(faults));
+    const f303sim::CoverageRecorder& recorder = simulation.record_coverage();
+    simulation.run({duration, std::nullopt});
+    std::ostringstream out;
+    f303sim::start_lcov(out, "run");
+    f303sim::write_lcov_records(out, image, recorder);
+    return out.str();
+}
+
+struct Command {
+    int status;
+    std::string output;  // standard output and standard error
+};
+
+Command run(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    char buffer[4096];
+    for (size_t got = 0; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        output.append(buffer, got);
+    }
+    const int raw = pclose(pipe);
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, output};
+}
+
+// lcov leaves branch records out unless asked to keep them.
+const std::string BRANCHES = " --rc lcov_branch_coverage=1";
+
+TEST(CoverageTracefile, LinesAndBranchesAreExactlyThePathOfAProgram) {
+    const Tracefile tracefile = parse(tracefile_of(BRANCHES_ELF, {}, milliseconds(100)));
+    const fs::path source = BRANCHES_SOURCE;
+    ASSERT_EQ(tracefile.size(), 1U);
+    ASSERT_TRUE(tracefile.contains(source.string())) << tracefile.begin()->first;
+    const SourceRecord& record = tracefile.at(source.string());
+
+    struct Line {
+        const char* marker;
+        uint64_t runs;
+        std::vector<std::string> branches;  // taken, not taken
+    };
+    const Line expected[] = {
+        {"@ start", 1, {}},
+        {"@ loop body", ROUNDS, {}},
+        {"@ loop branch", ROUNDS, {std::to_string(ROUNDS - 1), "1"}},
+        {"@ after loop", 1, {}},
+        {"@ never-taken branch", 1, {"0", "1"}},
+        {"@ always-taken branch", 1, {"1", "0"}},
+        {"@ never reached", 0, {}},
+        {"@ unreached branch", 0, {"-", "-"}},
+        {"@ finish", 1, {}},
+        {"@ stop", 1, {}},
+    };
+    std::set<unsigned> expected_lines;
+    for (const Line& line : expected) {
+        const std::vector<unsigned> numbers = lines_with(source, line.marker);
+        ASSERT_FALSE(numbers.empty()) << line.marker;
+        for (const unsigned number : numbers) {
+            SCOPED_TRACE(std::string(line.marker) + " at line " + std::to_string(number));
+            expected_lines.insert(number);
+            ASSERT_TRUE(record.lines.contains(number));
+            EXPECT_EQ(record.lines.at(number), line.runs);
+            const auto branches = record.branches.find(number);
+            EXPECT_EQ(
+                branches == record.branches.end() ? std::vector<std::string>{} : branches->second,
+                line.branches);
+        }
+    }
+    std::set<unsigned> lines;
+    for (const auto& [number, runs] : record.lines) {
+        lines.insert(number);
+    }
+    EXPECT_EQ(lines, expected_lines) << "one record for each line of code, and no other";
+}
+
+struct Scenario {
+    const char* fault;
+    bool error_stop;        // the clock bring-up fails
+    bool transmit_timeout;  // the transmitter never takes a byte
+};
+
+class FirmwareCoverage : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        const Scenario scenarios[] = {
+            {"", false, false},
+            {"no-hse", true, false},
+            {"pll-no-lock", true, false},
+            {"uart-stall", false, true},
+        };
+        for (const Scenario& scenario : scenarios) {
+            std::vector<std::string> faults;
+            if (*scenario.fault != '\0') {
+                faults.emplace_back(scenario.fault);
+            }
+            runs_.emplace_back(scenario, tracefile_of(FIRMWARE_ELF, faults, milliseconds(1100)));
+        }
+    }
+
+    static uint64_t error_handler_entries(const Tracefile& tracefile) {
+        uint64_t entries = 0;
+        for (const auto& [path, record] : tracefile) {
+            const auto found = record.functions.find("Error_Handler");
+            entries += found == record.functions.end() ? 0 : found->second;
+        }
+        return entries;
+    }
+    // The runs of the transmit's time-out statements (the compiler gives code to one or both).
+    static uint64_t transmit_timeouts(const Tracefile& tracefile) {
+        const fs::path source =
+            fs::path(FIRMWARE_SOURCE_DIR) / "platform/Src/stm32f3xx_hal_uart.cpp";
+        const SourceRecord& record = tracefile.at(source.lexically_normal().string());
+        uint64_t runs = 0;
+        for (const unsigned line : lines_with(source, "status = HAL_TIMEOUT;")) {
+            const auto found = record.lines.find(line);
+            runs += found == record.lines.end() ? 0 : found->second;
+        }
+        return runs;
+    }
+
+    static inline std::vector<std::pair<Scenario, std::string>> runs_;
+};
+
+TEST_F(FirmwareCoverage, ErrorStopOnlyWhenTheClockFailsAndTimeOutOnlyUnderAStall) {
+    for (const auto& [scenario, text] : runs_) {
+        SCOPED_TRACE(scenario.fault);
+        const Tracefile tracefile = parse(text);
+        EXPECT_EQ(error_handler_entries(tracefile) != 0, scenario.error_stop);
+        EXPECT_EQ(transmit_timeouts(tracefile) != 0, scenario.transmit_timeout);
+    }
+}
+
+TEST_F(FirmwareCoverage, OnlyTheFirmwaresOwnSourcesAreListed) {
+    const Tracefile tracefile = parse(runs_.front().second);
+    const std::string root = fs::path(FIRMWARE_SOURCE_DIR).lexically_normal().string() + "/";
+    EXPECT_TRUE(tracefile.contains(root + "Core/Src/main.cpp"));
+    for (const auto& [path, record] : tracefile) {
+        EXPECT_EQ(path.rfind(root, 0), 0U) << path;
+    }
+}
+
+TEST_F(FirmwareCoverage, LcovMergesRunsIntoTheirUnionAndGenhtmlTakesIt) {
+    const ScratchDirectory directory("coverage");
+    const fs::path clock = directory.path() / "no-hse.info";
+    const fs::path stall = directory.path() / "uart-stall.info";
+    const fs::path merged = directory.path() / "merged.info";
+    std::ofstream(clock) << runs_[1].second;
+    std::ofstream(stall) << runs_[3].second;
+
+    const Command merge = run("lcov -q" + BRANCHES + " -a " + clock.string() + " -a " +
+                              stall.string() + " -o " + merged.string());
+    ASSERT_EQ(merge.status, 0) << merge.output;
+    EXPECT_EQ(merge.output, "");
+    const Tracefile both = parse(slurp(merged));
+    EXPECT_NE(error_handler_entries(both), 0U);
+    EXPECT_NE(transmit_timeouts(both), 0U);
+    // Every line's count is the sum of the two runs', and no line is lost.
+    const Tracefile first = parse(runs_[1].second);
+    const Tracefile second = parse(runs_[3].second);
+    for (const Tracefile* part : {&first, &second}) {
+        for (const auto& [path, record] : *part) {
+            for (const auto& [line, runs] : record.lines) {
+                const auto count = [&](const Tracefile& tracefile) -> uint64_t {
+                    const auto file = tracefile.find(path);
+                    if (file == tracefile.end() || !file->second.lines.contains(line)) {
+                        return 0;
+                    }
+                    return file->second.lines.at(line);
+                };
+                EXPECT_EQ(count(both), count(first) + count(second)) << path << ":" << line;
+            }
+        }
+    }
+
+    const Command summary = run("lcov" + BRANCHES + " --summary " + merged.string());
+    EXPECT_EQ(summary.status, 0);
+    EXPECT_EQ(summary.output.find("WARNING"), std::string::npos) << summary.output;
+    EXPECT_NE(summary.output.find("branches...:"), std::string::npos) << summary.output;
+    const Command html = run("genhtml -q --branch-coverage -o " +
+                             (directory.path() / "html").string() + " " + merged.string());
+    EXPECT_EQ(html.status, 0);
+    EXPECT_EQ(html.output, "") << html.output;
+    EXPECT_TRUE(fs::exists(directory.path() / "html" / "index.html"));
+}
+
+}  // namespace
