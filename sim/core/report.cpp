@@ -105,6 +105,10 @@ std::string summary_text(const RunSummary& summary, const RecordVerdict& verdict
     text += "  " + padded("status lines sent", 22) + std::to_string(summary.lines.size()) + " (" +
             counted(summary.uart_bytes, "byte", "bytes") + " on USART1)\n";
     text += "  " + padded("LED PB6 toggles", 22) + std::to_string(summary.led_toggles) + "\n";
+    if (summary.stack) {
+        text += "  " + padded("stack", 22) + std::to_string(summary.stack->used_bytes) + " of " +
+                std::to_string(summary.stack->reserved_bytes) + " bytes used\n";
+    }
     if (summary.fault_count != 0) {
         text += "  " + padded("processor faults", 22) + std::to_string(summary.fault_count) + "\n";
     }
@@ -172,6 +176,11 @@ nlohmann::json summary_json(const RunSummary& summary, const RecordVerdict& verd
         end["function"] = summary.halted_in;
         end["inlined_into"] = summary.inlined_into;
     }
+    json stack = nullptr;
+    if (summary.stack) {
+        stack = {{"used_bytes", summary.stack->used_bytes},
+                 {"reserved_bytes", summary.stack->reserved_bytes}};
+    }
     return {
         {"firmware", firmware},
         {"end", end},
@@ -188,7 +197,8 @@ nlohmann::json summary_json(const RunSummary& summary, const RecordVerdict& verd
         {"unmodelled_accesses", reports},
         {"notices", summary.notices},
         {"notice_count", summary.notice_count},
-        {"injected_faults", summary.injected}};
+        {"injected_faults", summary.injected},
+        {"stack", stack}};
 }
 
 }  // namespace f303sim

@@ -8,6 +8,10 @@ namespace {
 // How often a run looks at its limits and at the interrupt flag, in virtual time.
 constexpr Picoseconds CHECK_INTERVAL = milliseconds(10);
 
+// The linker script's names for the top of the stack and the bytes it reserves below it.
+constexpr const char* STACK_TOP = "_estack";
+constexpr const char* STACK_SIZE = "_Min_Stack_Size";
+
 // Whether the image programs a section at `address`. Elsewhere nothing is named: the debug
 // information of functions the linker dropped still claims the addresses from 0.
 bool holds_code(const ElfImage& image, uint32_t address) {
@@ -67,6 +71,12 @@ Simulation::Simulation(const ElfImage& image, const FaultPlan& faults, Simulatio
             return false;
         });
     }
+    const auto top = image.symbol(STACK_TOP);
+    const auto size = image.symbol(STACK_SIZE);
+    if (top && size && size->value != 0 && size->value <= top->value) {
+        stack_region_.emplace(top->value - size->value, top->value);
+        cpu_.track_stack(stack_region_->first, stack_region_->second);
+    }
     cpu_.reset();
 }
 
@@ -76,6 +86,15 @@ const CoverageRecorder& Simulation::record_coverage() {
         cpu_.record_coverage(*coverage_);
     }
     return *coverage_;
+}
+
+std::optional<StackUse> Simulation::stack_use() const {
+    if (!stack_region_) {
+        return std::nullopt;
+    }
+    const auto [low, high] = *stack_region_;
+    const uint32_t lowest = cpu_.lowest_stack_write().value_or(high);
+    return StackUse{high - lowest, high - low};
 }
 
 void Simulation::record_notice(const std::string& text) {
@@ -186,6 +205,7 @@ RunSummary Simulation::run(const RunLimits& limits, const std::atomic<bool>* int
     }
     summary_.reports = board_.bus().reports();
     summary_.results = read_results();
+    summary_.stack = stack_use();
     return summary_;
 }
 

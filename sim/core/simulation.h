@@ -56,6 +56,13 @@ struct ResultValue {
     std::vector<uint32_t> words;
 };
 
+// How deep the stack went: from its top down to the lowest address written in the region the
+// image reserves for it.
+struct StackUse {
+    uint32_t used_bytes;
+    uint32_t reserved_bytes;
+};
+
 struct RunSummary {
     enum class End { TimeLimit, LineLimit, Interrupted, KilledByDebugger, Halted, LockedUp };
     // Of events firmware may repeat without end, the first this many are kept and all counted.
@@ -78,6 +85,7 @@ struct RunSummary {
     uint64_t notice_count = 0;
     std::vector<ResultValue> results;
     std::vector<std::string> injected;
+    std::optional<StackUse> stack;  // when the image names its stack's top and size
 };
 
 // Hears about the run as it goes, for live output.
@@ -107,6 +115,8 @@ class Simulation {
 
     // Records which code runs from now on, for a coverage report; until then nothing is.
     const CoverageRecorder& record_coverage();
+    // How deep the stack has gone so far, when the image says where it is.
+    std::optional<StackUse> stack_use() const;
 
     Board& board() { return board_; }
     const Board& board() const { return board_; }
@@ -129,6 +139,8 @@ class Simulation {
     std::optional<uint64_t> line_limit_;
     bool reset_requested_ = false;
     std::optional<CoverageRecorder> coverage_;
+    // The stack's reserved region, [top - size, top), from the image's symbols.
+    std::optional<std::pair<uint32_t, uint32_t>> stack_region_;
 };
 
 }  // namespace f303sim

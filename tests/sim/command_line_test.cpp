@@ -275,6 +275,10 @@ TEST_F(CommandLine, StatusLineOnStandardOutputAndTheSummaryAsJson) {
     EXPECT_EQ(summary["results"]["crc_single"], 0xCBF43926U);
     EXPECT_EQ(summary["results"]["crc_splits"].size(), 10U);
     EXPECT_EQ(summary["led"]["toggles"], 1);
+    // Some stack was used, within what the image reserves.
+    EXPECT_NE(outcome.err.find("bytes used"), std::string::npos);
+    EXPECT_GT(summary["stack"]["used_bytes"], 0);
+    EXPECT_LE(summary["stack"]["used_bytes"], summary["stack"]["reserved_bytes"]);
 }
 
 // The verdict on the record a run leaves, and the exit status, for the normal run and each fault
