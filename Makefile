@@ -33,7 +33,7 @@ BUILD_MESSAGES = | { grep --line-buffered -v '^ninja: no work to do\.$$' >&2 || 
 IMAGE_FIRST = @$(MAKE) --no-print-directory firmware >&2
 
 .PHONY: all deps configure-firmware firmware images host run verify flash monitor bench test \
-	sanitize debug format clean
+	coverage sanitize debug format clean
 
 all: test
 
@@ -125,6 +125,13 @@ debug:
 # paced run or a time-out.
 test: host
 	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j 4
+
+# The firmware tests on the simulated board with coverage recorded, merged into
+# build/coverage/index.html; the totals, the lines never executed and the deepest stack.
+coverage:
+	@$(MAKE) --no-print-directory host >&2
+	@tools/install-deps.sh lcov
+	@tools/coverage.sh $(HOST_BUILD) $(BUILD)/coverage
 
 # The host code built with AddressSanitizer and UndefinedBehaviorSanitizer in a build of its
 # own, and every test but the static checks (which do not run the code) run with it.

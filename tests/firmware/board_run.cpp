@@ -1,16 +1,67 @@
 #include "board_run.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "fault_plan.h"
 #include "firmware_layout.h"
+#include "lcov_tracefile.h"
 #include "programmed_flash.h"
-
-#include <cstdio>
 
 using f303sim::Picoseconds;
 
+namespace {
+
+constexpr const char* COVERAGE_DIRECTORY = "F303SIM_COVERAGE_DIR";
+
+// The test running, or whose suite is being set up, as a file name.
+std::string test_name() {
+    const testing::UnitTest& tests = *testing::UnitTest::GetInstance();
+    std::string name = "board";
+    if (const testing::TestInfo* test = tests.current_test_info()) {
+        name = std::string(test->test_suite_name()) + "." + test->name();
+    } else if (const testing::TestSuite* suite = tests.current_test_suite()) {
+        name = suite->name();
+    }
+    std::replace(name.begin(), name.end(), '/', '_');
+    return name;
+}
+
+}  // namespace
+
 BoardRun::BoardRun(const std::string& elf_path, const std::vector<std::string>& faults)
     : image_(f303sim::ElfImage::load(elf_path)),
-      simulation_(image_, f303sim::parse_faults(faults), this) {}
+      simulation_(image_, f303sim::parse_faults(faults), this) {
+    if (std::getenv(COVERAGE_DIRECTORY) != nullptr) {
+        coverage_ = &simulation_.record_coverage();
+    }
+}
+
+// Each test runs in a process of its own, and a suite's board may be set up in each: the files
+// carry the process number.
+BoardRun::~BoardRun() {
+    if (coverage_ == nullptr) {
+        return;
+    }
+    static unsigned boards = 0;
+    const std::string name = test_name();
+    const std::filesystem::path stem =
+        std::filesystem::path(std::getenv(COVERAGE_DIRECTORY)) /
+        (name + "." + std::to_string(getpid()) + "-" + std::to_string(boards++));
+    std::ofstream tracefile(stem.string() + ".info");
+    f303sim::start_lcov(tracefile, name);
+    f303sim::write_lcov_records(tracefile, image_, *coverage_);
+    if (const auto stack = simulation_.stack_use()) {
+        std::ofstream(stem.string() + ".stack")
+            << stack->used_bytes << " " << stack->reserved_bytes << "\n";
+    }
+}
 
 f303sim::RunSummary BoardRun::run_for(Picoseconds duration) {
     return simulation_.run({duration, std::nullopt});

@@ -19,7 +19,13 @@ struct UartByte {
 
 class BoardRun : private f303sim::SimulationObserver {
   public:
+    // When the environment variable F303SIM_COVERAGE_DIR names a directory, the board records
+    // which code runs and, when it goes, leaves there an LCOV tracefile named after the test
+    // and a file with its stack depth: what `make coverage` gathers.
     explicit BoardRun(const std::string& elf_path, const std::vector<std::string>& faults = {});
+    ~BoardRun() override;
+    BoardRun(const BoardRun&) = delete;
+    BoardRun& operator=(const BoardRun&) = delete;
 
     // Runs on from where the board stands for `duration` of virtual time.
     f303sim::RunSummary run_for(f303sim::Picoseconds duration);
@@ -45,6 +51,7 @@ class BoardRun : private f303sim::SimulationObserver {
     f303sim::ElfImage image_;
     f303sim::Simulation simulation_;
     std::vector<UartByte> bytes_;
+    const f303sim::CoverageRecorder* coverage_ = nullptr;
 };
 
 // The status line, with its ending, of a board with a working CRC unit running `image`, built
