@@ -1,8 +1,8 @@
 // How fast the simulator runs the firmware's normal operation: virtual seconds simulated per
-// wall-clock second, with idle-loop skipping and, for comparison, without it. And what the
-// firmware's own work costs in instructions (one per core clock on the simulated core): the
-// self-test battery, the CRC-32 of its flash image per byte, and the time from reset to the
-// first status line.
+// wall-clock second, with idle-loop skipping, with coverage recorded as well and, for
+// comparison, without skipping. And what the firmware's own work costs in instructions (one per
+// core clock on the simulated core): the self-test battery, the CRC-32 of its flash image per
+// byte, and the time from reset to the first status line.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,9 +29,15 @@ struct Measure {
     f303sim::RunSummary summary;
 };
 
-Measure measure(const f303sim::ElfImage& image, double seconds, bool skip_idle) {
+enum class Coverage { Off, Recorded };
+
+Measure measure(const f303sim::ElfImage& image, double seconds, bool skip_idle,
+                Coverage coverage = Coverage::Off) {
     f303sim::Simulation simulation(image, f303sim::FaultPlan{});
     simulation.cpu().set_idle_skipping(skip_idle);
+    if (coverage == Coverage::Recorded) {
+        simulation.record_coverage();
+    }
     f303sim::RunLimits limits;
     limits.duration = static_cast<f303sim::Picoseconds>(
         seconds * static_cast<double>(f303sim::PICOSECONDS_PER_SECOND));
@@ -123,6 +129,7 @@ int main(int argc, char** argv) {
         print(measure_firmware(image));
         const Measure skipping = measure(image, seconds, true);
         print("idle loops skipped", seconds, skipping);
+        print("coverage recorded", seconds, measure(image, seconds, true, Coverage::Recorded));
         const double short_run = seconds / 4;
         const Measure stepping = measure(image, short_run, false);
         print("every loop executed", short_run, stepping);
