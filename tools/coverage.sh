@@ -30,7 +30,7 @@ genhtml -q "${branches[@]}" --demangle-cpp --title "crc-selftest on the simulate
 
 echo "coverage of the firmware's sources by its tests on the simulated board:"
 lcov "${branches[@]}" --summary "$coverage/firmware.info" 2>&1 | grep -E '^ +(lines|functions|branches)'
-echo "report: $coverage/index.html"
+echo "report: $(realpath --relative-to="$PWD" "$coverage/index.html")"
 # The merged file keeps a record per test; a line is never executed when it ran in none.
 echo "lines never executed:"
 awk -v root="$root/" '
