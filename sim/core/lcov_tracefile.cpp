@@ -110,17 +110,20 @@ Execution execution_of(const ElfImage& image, const CoverageRecorder& recorder) 
 // or a return may come data (a literal pool, a jump table) rather than instructions.
 bool ends_straight_code(const Instruction& instruction) {
     const uint16_t first = instruction.first;
+    const uint16_t second = instruction.second;
     if (instruction.size == 2) {
-        return (first & 0xF800U) == 0xE000U                                    // B
-               || (first & 0xFF00U) == 0x4700U                                 // BX, BLX
-               || (first & 0xFF00U) == 0xBD00U                                 // POP with the PC
-               || ((first & 0xFF00U) == 0x4600U && (first & 0x87U) == 0x87U);  // MOV PC
+        const bool branch = (first & 0xF800U) == 0xE000U;
+        const bool exchange = (first & 0xFF80U) == 0x4700U;  // BX; BLX returns
+        const bool pop_pc = (first & 0xFF00U) == 0xBD00U;
+        const bool mov_pc = (first & 0xFF87U) == 0x4687U;
+        return branch || exchange || pop_pc || mov_pc;
     }
-    return ((first & 0xF800U) == 0xF000U && (instruction.second & 0xD000U) == 0x9000U)  // B.W
-           || (first & 0xFFF0U) == 0xE8D0U                                              // TBB, TBH
-           || ((first & 0xFFD0U) == 0xE890U && (instruction.second & 0x8000U) != 0)     // LDM PC
-           || ((first & 0xFFF0U) == 0xF8D0U && (instruction.second >> 12) == 0xFU)      // LDR PC
-           || ((first & 0xFFF0U) == 0xF850U && (instruction.second >> 12) == 0xFU);
+    const bool branch = (first & 0xF800U) == 0xF000U && (second & 0xD000U) == 0x9000U;
+    const bool table_branch = (first & 0xFFF0U) == 0xE8D0U && (second & 0xFFE0U) == 0xF000U;
+    const bool load_multiple_pc = (first & 0xFFD0U) == 0xE890U && (second & 0x8000U) != 0;
+    const bool load_pc =
+        ((first & 0xFFF0U) == 0xF8D0U || (first & 0xFFF0U) == 0xF850U) && (second >> 12) == 0xFU;
+    return branch || table_branch || load_multiple_pc || load_pc;
 }
 
 struct LineRecord {
