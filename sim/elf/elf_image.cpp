@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 
 namespace f303sim {
@@ -48,11 +47,19 @@ std::vector<char> read_file(const std::filesystem::path& path) {
         default:
             throw ElfError(name + ": is not a regular file");
     }
-    std::ifstream file(path, std::ios::binary);
+    // In one read: a stream iterator takes a millisecond per quarter megabyte of debug
+    // information, a noticeable part of a short run.
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    std::vector<char> bytes;
+    if (file) {
+        bytes.resize(static_cast<size_t>(file.tellg()));
+        file.seekg(0);
+        file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
     if (!file) {
         throw ElfError(name + ": cannot be read: " + std::strerror(errno));
     }
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    return bytes;
 }
 
 const char* file_type_problem(unsigned type) {
