@@ -273,6 +273,10 @@ int run(int argc, char** argv) {
     app.add_flag("--fast", fast,
                  "With --gdb or --uart, run as fast as possible instead of at the board's speed")
         ->excludes(paced);
+    bool exact = false;
+    app.add_flag("--exact", exact,
+                 "Execute idle loops instruction by instruction instead of skipping ahead to the "
+                 "event that ends them: slower, with the same output");
     app.add_option("--fault", faults,
                    "Inject a fault: no-hse, pll-no-lock, uart-stall[=BYTES], "
                    "uart-stall-ms=A:B, crc-readout-xor=K, tick-start=N")
@@ -298,6 +302,7 @@ int run(int argc, char** argv) {
         std::optional<f303sim::LiveSession> session = open_live_session(live, fast, output);
         f303sim::Simulation simulation(
             image, plan, session ? &*session : static_cast<f303sim::SimulationObserver*>(&output));
+        simulation.cpu().set_idle_skipping(!exact);
         // Output files are refused before the run rather than after it.
         std::ofstream vcd;
         std::optional<f303sim::PinTrace> trace;

@@ -336,13 +336,11 @@ void Cpu::on_block(uc_engine* /*uc*/, uint64_t address, uint32_t size, void* sel
     const thumb::BlockFacts& block = cpu.block_facts_.facts(static_cast<uint32_t>(address), size);
     cpu.block_address_ = static_cast<uint32_t>(address);
     cpu.block_instructions_ = block.instructions;
-    if (cpu.idle_skipping_) {
-        if (const std::optional<IdleLoop> loop =
-                cpu.idle_loops_.watch(static_cast<uint32_t>(address), block, cpu.cycles_)) {
-            cpu.skip_idle_loop(static_cast<uint32_t>(address), *loop);
-            if (cpu.exit_ == Exit::Halted) {
-                return;
-            }
+    if (const std::optional<IdleLoop> loop =
+            cpu.idle_loops_.watch(static_cast<uint32_t>(address), block, cpu.cycles_)) {
+        cpu.skip_idle_loop(static_cast<uint32_t>(address), *loop);
+        if (cpu.exit_ == Exit::Halted) {
+            return;
         }
     }
     cpu.cycles_ += block.instructions;
@@ -441,7 +439,8 @@ void Cpu::after_device_write() {
         watching_masks_ || exceptions_.preempting(exceptions_.execution_priority({})) != 0;
 }
 
-// A loop that nothing can end halts the core; any other is skipped to the deadline.
+// A loop that nothing can end halts the core; any other is skipped to the deadline when idle
+// skipping is on.
 void Cpu::skip_idle_loop(uint32_t address, const IdleLoop& loop) {
     // Nothing can break the loop: no exception may pre-empt it, and what it reads never
     // changes.
@@ -454,7 +453,9 @@ void Cpu::skip_idle_loop(uint32_t address, const IdleLoop& loop) {
     }
     // Whole periods that end before the deadline: the block about to run then crosses it, as
     // it would have without skipping. A period ending on the deadline would let one run too many.
-    cycles_ += (deadline_ - cycles_ - 1) / loop.period * loop.period;
+    if (idle_skipping_) {
+        cycles_ += (deadline_ - cycles_ - 1) / loop.period * loop.period;
+    }
 }
 
 }  // namespace f303sim

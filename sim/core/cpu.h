@@ -125,7 +125,8 @@ class Cpu {
     uint64_t cycles() const { return cycles_; }
     const std::optional<Halt>& halt() const { return halt_; }
     void on_fault(FaultListener listener) { fault_listener_ = std::move(listener); }
-    // Idle loops are run instruction by instruction when off: slower, same results.
+    // Idle loops are run instruction by instruction when off: slower, same results. Either way
+    // a loop that nothing can end is found, and halts the core.
     void set_idle_skipping(bool on) { idle_skipping_ = on; }
 
   private:

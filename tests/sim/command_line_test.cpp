@@ -352,6 +352,22 @@ TEST_F(CommandLine, HaltedFirmwareExitsWithThree) {
     EXPECT_NE(outcome.err.find("spinning with interrupts masked"), std::string::npos);
 }
 
+// Skipping idle loops changes how fast a run goes, nothing it shows: the lines and their times,
+// the LED, the summary and the exit status, of a normal run and of one that halts.
+TEST_F(CommandLine, ExactRunsShowWhatSkippingRunsShow) {
+    for (const char* options : {"--seconds 1.1", "--seconds 1 --fault no-hse"}) {
+        SCOPED_TRACE(options);
+        const std::string run_of = std::string(FIRMWARE_ELF) + " --timestamps " + options;
+        const Outcome skipping = run(run_of + " --json " + file("skipping.json").string());
+        const Outcome exact = run(run_of + " --exact --json " + file("exact.json").string());
+        EXPECT_EQ(exact.status, skipping.status) << exact.err;
+        EXPECT_EQ(exact.out, skipping.out);
+        EXPECT_EQ(exact.err, skipping.err);
+        EXPECT_EQ(nlohmann::json::parse(slurp(file("exact.json"))),
+                  nlohmann::json::parse(slurp(file("skipping.json"))));
+    }
+}
+
 // The image's flash bytes taken 8 bytes too far into the file: the vector table's third and
 // fourth words become the initial stack pointer (in flash) and the reset vector. The first fault
 // cannot be stacked there, which on the chip locks the core up at once.
