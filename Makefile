@@ -108,10 +108,11 @@ monitor:
 	@$(MONITOR) --elf $(ELF) $(PORT)
 
 # The firmware's costs on the simulated core (self-test battery, image CRC per byte, reset to
-# first line), then virtual seconds simulated per wall-clock second for its normal run.
+# first line), then virtual seconds simulated per wall-clock second for its normal run, with
+# and without idle skipping, and the simulator's start-up time.
 bench:
 	$(IMAGE_FIRST)
-	@cmake --build $(HOST_BUILD) --target f303sim-bench $(BUILD_MESSAGES)
+	@cmake --build $(HOST_BUILD) --target f303sim f303sim-bench $(BUILD_MESSAGES)
 	@$(HOST_BUILD)/sim/f303sim-bench $(ELF)
 
 # The firmware on the simulator, stopped at the reset vector, with gdb-multiarch attached and

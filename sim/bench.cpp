@@ -1,14 +1,25 @@
 // How fast the simulator runs the firmware's normal operation: virtual seconds simulated per
 // wall-clock second, with idle-loop skipping, with coverage recorded as well and, for
-// comparison, without skipping. And what the firmware's own work costs in instructions (one per
-// core clock on the simulated core): the self-test battery, the CRC-32 of its flash image per
-// byte, and the time from reset to the first status line.
+// comparison, without skipping, and what a run costs before and after simulating anything
+// (f303sim's start-up). And what the firmware's own work costs in instructions (one per core
+// clock on the simulated core): the self-test battery, the CRC-32 of its flash image per byte,
+// and the time from reset to the first status line.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "simulation.h"
 
@@ -116,11 +127,81 @@ void print(const FirmwareCosts& costs) {
                 static_cast<double>(costs.first_line) / 1e9);
 }
 
+// A run of f303sim short enough to simulate next to nothing: what it takes is loading the
+// program and the image, setting up the core and the board, and judging the run at its end.
+constexpr const char* START_UP_RUN_SECONDS = "0.000001";
+// Such a run ends before the self-test has finished, which f303sim's exit status says.
+constexpr int EXIT_NO_VERDICT = 5;
+// Runs of a few milliseconds on a shared machine: the median of many.
+constexpr size_t START_UP_RUNS = 21;
+
+struct StartUp {
+    double wall_ms;  // from starting the process to its exit
+    double cpu_ms;   // user and system time of the process
+};
+
+double milliseconds_of(const timeval& time) {
+    return static_cast<double>(time.tv_sec) * 1e3 + static_cast<double>(time.tv_usec) / 1e3;
+}
+
+StartUp run_briefly(const std::filesystem::path& simulator, const std::string& elf) {
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&quiet, STDOUT_FILENO, STDERR_FILENO);
+    std::string program = simulator.string();
+    std::string image = elf;
+    std::string option = "--seconds";
+    std::string seconds = START_UP_RUN_SECONDS;
+    char* const arguments[] = {program.data(), image.data(), option.data(), seconds.data(),
+                               nullptr};
+    const auto start = std::chrono::steady_clock::now();
+    pid_t child = 0;
+    const int error = posix_spawn(&child, program.c_str(), &quiet, nullptr, arguments, environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (error != 0) {
+        throw std::runtime_error("cannot run " + program + ": " + std::strerror(error));
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    const std::chrono::duration<double, std::milli> wall = std::chrono::steady_clock::now() - start;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != EXIT_NO_VERDICT) {
+        throw std::runtime_error(program + " did not end its run of " + START_UP_RUN_SECONDS +
+                                 " s as one without a verdict");
+    }
+    return {wall.count(), milliseconds_of(usage.ru_utime) + milliseconds_of(usage.ru_stime)};
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+StartUp measure_start_up(const std::filesystem::path& simulator, const std::string& elf) {
+    std::vector<double> wall;
+    std::vector<double> cpu;
+    for (size_t i = 0; i < START_UP_RUNS; ++i) {
+        const StartUp run = run_briefly(simulator, elf);
+        wall.push_back(run.wall_ms);
+        cpu.push_back(run.cpu_ms);
+    }
+    return {median(wall), median(cpu)};
+}
+
+void print(const StartUp& start_up) {
+    std::printf("%-22s %10.1f wall ms, %.1f ms of CPU (median of %zu runs of f303sim for %s s)\n",
+                "simulator start-up", start_up.wall_ms, start_up.cpu_ms, START_UP_RUNS,
+                START_UP_RUN_SECONDS);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: f303sim-bench FIRMWARE.elf [VIRTUAL_SECONDS]\n");
+        std::fprintf(stderr,
+                     "usage: f303sim-bench FIRMWARE.elf [VIRTUAL_SECONDS]\n"
+                     "f303sim, whose start-up is measured, is the one beside f303sim-bench\n");
         return 2;
     }
     try {
@@ -133,6 +214,9 @@ int main(int argc, char** argv) {
         const double short_run = seconds / 4;
         const Measure stepping = measure(image, short_run, false);
         print("every loop executed", short_run, stepping);
+        const std::filesystem::path simulator =
+            std::filesystem::canonical("/proc/self/exe").parent_path() / "f303sim";
+        print(measure_start_up(simulator, argv[1]));
         // A run that sent nothing measured nothing worth knowing.
         return skipping.summary.lines.empty() ? 1 : 0;
     } catch (const std::exception& error) {
