@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_output.h"
 #include "firmware_layout.h"
 #include "scratch_directory.h"
 #include "simulator_process.h"
@@ -37,17 +38,6 @@ const std::string LOADED_MACHINE_TOLERANCE = " --tolerance 250";
 // widest tolerance there is; the cadence on arrival times is proven on fed bytes and on the
 // serial pair.
 const std::string PACE_NOT_AT_ISSUE = " --tolerance 60000";
-
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 bool contains(const std::string& text, const std::string& words) {
     return text.find(words) != std::string::npos;

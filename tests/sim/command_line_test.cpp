@@ -18,22 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "command_output.h"
 #include "scratch_directory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 class CommandLine : public testing::Test {
   protected:

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "command_output.h"
 #include "scratch_directory.h"
 #include "trace_reader.h"
 
@@ -34,11 +35,6 @@ constexpr uint64_t BIT_PS = 1'000'000'000'000 / BAUD;
 // sigrok reads a VCD file as one sample per tick of its timescale: 200 million for 2 s at 10 ns,
 // which take it seconds to go through. One sample in 8 still gives 108 samples a bit.
 constexpr unsigned DOWNSAMPLE = 8;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 // 0 when the command exits with status 0.
 int shell(const std::string& command) {

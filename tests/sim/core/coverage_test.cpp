@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "command_output.h"
 #include "fault_plan.h"
 #include "lcov_tracefile.h"
 #include "scratch_directory.h"
@@ -62,11 +63,6 @@ Tracefile parse(const std::string& text) {
         }
     }
     return files;
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 // The lines of `source` that hold `text`, counted from 1.
