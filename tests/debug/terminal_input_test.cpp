@@ -17,13 +17,18 @@ class Quiet : public f303sim::SimulationObserver {
     void notice(f303sim::Picoseconds, const std::string&) override {}
 };
 
-TEST(TerminalInput, TypedCharactersArriveOnTheReceiver) {
-    const auto image = f303sim::ElfImage::load(FIRMWARE_ELF);
-    Quiet output;
-    f303sim::LiveSession session({std::nullopt, false, "tcp:0", false}, output);
-    f303sim::Simulation simulation(image, {}, &session);
-    simulation.run({milliseconds(5), std::nullopt});  // past the USART's set-up
+// The firmware on a board whose USART1 is a terminal on a TCP port, run past the USART's set-up.
+class TerminalInput : public testing::Test {
+  protected:
+    void SetUp() override { simulation.run({milliseconds(5), std::nullopt}); }
 
+    const f303sim::ElfImage image = f303sim::ElfImage::load(FIRMWARE_ELF);
+    Quiet output;
+    f303sim::LiveSession session{{std::nullopt, false, "tcp:0", false}, output};
+    f303sim::Simulation simulation{image, {}, &session};
+};
+
+TEST_F(TerminalInput, TypedCharactersArriveOnTheReceiver) {
     const int terminal = connect_loopback(port_of(session.uart_where().value()));
     ASSERT_GE(terminal, 0);
     ASSERT_EQ(write(terminal, "hi\r", 3), 3);
@@ -58,12 +63,7 @@ size_t type_what_fits(int terminal) {
     }
 }
 
-TEST(TerminalInput, TypingFasterThanTheLineCarriesIsHeldBack) {
-    const auto image = f303sim::ElfImage::load(FIRMWARE_ELF);
-    Quiet output;
-    f303sim::LiveSession session({std::nullopt, false, "tcp:0", false}, output);
-    f303sim::Simulation simulation(image, {}, &session);
-    simulation.run({milliseconds(5), std::nullopt});  // past the USART's set-up
+TEST_F(TerminalInput, TypingFasterThanTheLineCarriesIsHeldBack) {
     f303sim::Usart& usart = simulation.board().usart1();
     uint64_t carried = 0;
     usart.on_receive([&carried](const f303sim::Usart::Frame&) { ++carried; });
