@@ -277,29 +277,6 @@ void Cpu::on_covered_block(uc_engine* /*uc*/, uint64_t address, uint32_t size, v
     }
 }
 
-void Cpu::track_stack(uint32_t low, uint32_t high) {
-    stack_low_ = low;
-    stack_high_ = high;
-    uc_hook hook = 0;
-    uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::on_stack_write), this,
-                low, high - 1);
-    forget_all_translations();
-}
-
-void Cpu::on_stack_write(uc_engine* /*uc*/, uc_mem_type /*type*/, uint64_t address, int /*size*/,
-                         int64_t /*value*/, void* self) {
-    static_cast<Cpu*>(self)->note_stack_write(static_cast<uint32_t>(address));
-}
-
-// Stores by the code come through the hook; exception frames, which the core writes itself,
-// come here directly.
-void Cpu::note_stack_write(uint32_t address) {
-    if (address >= stack_low_ && address < stack_high_ &&
-        (!lowest_stack_write_ || address < *lowest_stack_write_)) {
-        lowest_stack_write_ = address;
-    }
-}
-
 void Cpu::on_block(uc_engine* /*uc*/, uint64_t address, uint32_t size, void* self) {
     auto& cpu = *static_cast<Cpu*>(self);
     if (cpu.stepping_) {

@@ -115,11 +115,6 @@ class Cpu {
     // Tells `recorder` every block that runs from now on, through a block hook of its own: a
     // core without a recorder pays nothing for it.
     void record_coverage(CoverageRecorder& recorder);
-    // Watches the stores into [low, high) for the lowest address written, exception frames
-    // included: a memory hook over that range only.
-    void track_stack(uint32_t low, uint32_t high);
-    // The lowest address written in the tracked range so far, if any.
-    std::optional<uint32_t> lowest_stack_write() const { return lowest_stack_write_; }
 
     Picoseconds now() const;
     uint64_t cycles() const { return cycles_; }
@@ -155,8 +150,6 @@ class Cpu {
     static void on_device_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value,
                                 void* mapping);
     static void on_covered_block(uc_engine* uc, uint64_t address, uint32_t size, void* self);
-    static void on_stack_write(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
-                               int64_t value, void* self);
     static void on_step(uc_engine* uc, uint64_t address, uint32_t size, void* self);
     void map_memory();
     uint64_t device_read(uint32_t address, unsigned size);
@@ -174,7 +167,6 @@ class Cpu {
     uint64_t cycles_at(Picoseconds time) const;
     uint16_t halfword_at(uint32_t address) const;
     void note_where_coverage_goes_on(uc_err error);
-    void note_stack_write(uint32_t address);
 
     // cpu_exceptions.cpp: what ends a run slice, and exceptions taken and returned from.
     static void on_interrupt(uc_engine* uc, uint32_t number, void* self);
@@ -249,9 +241,6 @@ class Cpu {
     unsigned stepped_ = 0;
 
     CoverageRecorder* coverage_ = nullptr;
-    uint32_t stack_low_ = 0;
-    uint32_t stack_high_ = 0;  // empty range: not tracked
-    std::optional<uint32_t> lowest_stack_write_;
 
     std::atomic<bool> stop_requested_{false};
     std::optional<Halt> halt_;

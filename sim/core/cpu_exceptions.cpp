@@ -329,7 +329,6 @@ void Cpu::enter_exception(unsigned n, uint32_t return_address) {
         uc_reg_read(uc_, UC_ARM_REG_FPSCR, &stacked[8 + FP_FRAME_REGISTERS]);
     }
     uc_mem_write(uc_, frame, stacked.data(), size_t{words} * 4);
-    note_stack_write(frame);
     write_register(CoreRegister::SP, frame);
     // Handler mode runs on the main stack with no floating-point context yet.
     write_register(CoreRegister::CONTROL, control & ~(CONTROL_SPSEL | CONTROL_FPCA));

@@ -22,6 +22,21 @@ bool holds_code(const ElfImage& image, uint32_t address) {
                        });
 }
 
+// Every word of the stack's region starts out holding its paint; a word that no longer does
+// has been written. A store of exactly the paint would go unseen, which is why the paint
+// differs from word to word and looks like neither an address nor a small number. Watching
+// the stores instead would slow every load and store the core makes.
+constexpr uint32_t STACK_PAINT = 0xA5A5A5A5;
+
+uint32_t stack_paint(uint32_t address) {
+    return STACK_PAINT ^ address;
+}
+
+// The region's first whole word.
+uint32_t first_stack_word(uint32_t low) {
+    return (low + 3) & ~3U;
+}
+
 }  // namespace
 
 Simulation::Simulation(const ElfImage& image, const FaultPlan& faults, SimulationObserver* observer)
@@ -75,7 +90,7 @@ Simulation::Simulation(const ElfImage& image, const FaultPlan& faults, Simulatio
     const auto size = image.symbol(STACK_SIZE);
     if (top && size && size->value != 0 && size->value <= top->value) {
         stack_region_.emplace(top->value - size->value, top->value);
-        cpu_.track_stack(stack_region_->first, stack_region_->second);
+        paint_stack();
     }
     cpu_.reset();
 }
@@ -88,13 +103,24 @@ const CoverageRecorder& Simulation::record_coverage() {
     return *coverage_;
 }
 
+void Simulation::paint_stack() {
+    const auto [low, high] = *stack_region_;
+    for (uint32_t address = first_stack_word(low); address + 4 <= high; address += 4) {
+        board_.write_word(address, stack_paint(address));
+    }
+}
+
 std::optional<StackUse> Simulation::stack_use() const {
     if (!stack_region_) {
         return std::nullopt;
     }
     const auto [low, high] = *stack_region_;
-    const uint32_t lowest = cpu_.lowest_stack_write().value_or(high);
-    return StackUse{high - lowest, high - low};
+    for (uint32_t address = first_stack_word(low); address + 4 <= high; address += 4) {
+        if (board_.read_word(address) != stack_paint(address)) {
+            return StackUse{high - address, high - low};
+        }
+    }
+    return StackUse{0, high - low};
 }
 
 void Simulation::record_notice(const std::string& text) {

@@ -56,7 +56,7 @@ struct ResultValue {
     std::vector<uint32_t> words;
 };
 
-// How deep the stack went: from its top down to the lowest address written in the region the
+// How deep the stack went: from its top down to the lowest word written in the region the
 // image reserves for it.
 struct StackUse {
     uint32_t used_bytes;
@@ -127,6 +127,7 @@ class Simulation {
     void record_byte(const Usart::Frame& frame);
     void record_notice(const std::string& text);
     std::vector<ResultValue> read_results() const;
+    void paint_stack();
 
     const ElfImage& image_;
     FaultPlan faults_;

@@ -95,6 +95,11 @@ TEST_F(CpuExceptions, EntryStacksTheFrameAndReturnRestoresIt) {
             EXPECT_EQ(record(11 + i), expected[i]) << "register after return " << i;
         }
         EXPECT_EQ(record(17), sp_before);
+        // The frame is the deepest the stack went: the handler stores nothing on it.
+        const auto stack = simulation().stack_use();
+        ASSERT_TRUE(stack);
+        EXPECT_EQ(stack->reserved_bytes, 0x400U);
+        EXPECT_EQ(stack->used_bytes, symbol("_estack") - frame);
     }
 }
 

@@ -13,6 +13,12 @@
 
     .include "functions.inc"
 
+    @ The stack's top and the bytes reserved below it, named as a linker script names them,
+    @ so that the simulator measures how deep the stack goes.
+    .global _estack, _Min_Stack_Size
+    .equ _estack, 0x20002000
+    .equ _Min_Stack_Size, 0x400
+
     @ Leaves IPSR and LR, as the handler starts with them, in record[0] and record[1].
     .macro record_entry
     ldr r0, =record
@@ -22,7 +28,7 @@
     .endm
 
     .section .vectors, "a", %progbits
-    .word 0x20002000
+    .word _estack
     .word Reset_Handler
     .word Default_Handler      @ NMI
     .word HardFault_Handler
