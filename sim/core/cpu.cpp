@@ -277,50 +277,61 @@ void Cpu::on_covered_block(uc_engine* /*uc*/, uint64_t address, uint32_t size, v
     }
 }
 
+// Runs before every block, so the block on its way, with no step, stop, deadline, mask change
+// or action to see to, takes the shortest path: the rest is out of line.
 void Cpu::on_block(uc_engine* /*uc*/, uint64_t address, uint32_t size, void* self) {
     auto& cpu = *static_cast<Cpu*>(self);
-    if (cpu.stepping_) {
-        if (cpu.stepped_ > 0) {
-            cpu.exit_ = Exit::Deadline;
-            cpu.stop_at_block(static_cast<uint32_t>(address));
-        }
+    const auto block = static_cast<uint32_t>(address);
+    if ((cpu.stepping_ || cpu.watching_masks_ || cpu.cycles_ >= cpu.deadline_ ||
+         cpu.stop_requested_.load(std::memory_order_relaxed) || !cpu.actions_.empty()) &&
+        !cpu.may_run_block(block)) {
         return;
+    }
+    const thumb::BlockFacts& facts = cpu.block_facts_.facts(block, size);
+    cpu.block_address_ = block;
+    cpu.block_instructions_ = facts.instructions;
+    if (const std::optional<IdleLoop> loop = cpu.idle_loops_.watch(block, facts, cpu.cycles_)) {
+        cpu.skip_idle_loop(block, *loop);
+        if (cpu.exit_ == Exit::Halted) {
+            return;
+        }
+    }
+    cpu.cycles_ += facts.instructions;
+}
+
+bool Cpu::may_run_block(uint32_t address) {
+    if (stepping_) {
+        if (stepped_ > 0) {
+            exit_ = Exit::Deadline;
+            stop_at_block(address);
+        }
+        return false;  // the step hook counts the one instruction
     }
     // CPSIE and MSR change the masks without an access the simulator sees.
-    if (cpu.watching_masks_ && cpu.exceptions_.preempting(cpu.execution_priority()) != 0) {
-        cpu.deadline_ = 0;
+    if (watching_masks_ && exceptions_.preempting(execution_priority()) != 0) {
+        deadline_ = 0;
     }
-    if (cpu.cycles_ >= cpu.deadline_ || cpu.stop_requested_.load(std::memory_order_relaxed)) {
-        cpu.exit_ = Exit::Deadline;
-        cpu.stop_at_block(static_cast<uint32_t>(address));  // the block does not run
-        return;
+    if (cycles_ >= deadline_ || stop_requested_.load(std::memory_order_relaxed)) {
+        exit_ = Exit::Deadline;
+        stop_at_block(address);  // the block does not run
+        return false;
     }
     // The block a stop interrupted runs on resuming without its actions: they have run.
-    const bool resuming = cpu.resuming_at_ == address;
-    cpu.resuming_at_.reset();
+    const bool resuming = resuming_at_ == address;
+    resuming_at_.reset();
     bool stop_here = false;
-    for (const auto& [where, action] : cpu.actions_) {
+    for (const auto& [where, action] : actions_) {
         if (where == address && !resuming) {
             stop_here = action() || stop_here;
         }
     }
     if (stop_here) {
-        cpu.exit_ = Exit::Reached;
-        cpu.resuming_at_ = static_cast<uint32_t>(address);
-        cpu.stop_at_block(static_cast<uint32_t>(address));
-        return;
+        exit_ = Exit::Reached;
+        resuming_at_ = address;
+        stop_at_block(address);
+        return false;
     }
-    const thumb::BlockFacts& block = cpu.block_facts_.facts(static_cast<uint32_t>(address), size);
-    cpu.block_address_ = static_cast<uint32_t>(address);
-    cpu.block_instructions_ = block.instructions;
-    if (const std::optional<IdleLoop> loop =
-            cpu.idle_loops_.watch(static_cast<uint32_t>(address), block, cpu.cycles_)) {
-        cpu.skip_idle_loop(static_cast<uint32_t>(address), *loop);
-        if (cpu.exit_ == Exit::Halted) {
-            return;
-        }
-    }
-    cpu.cycles_ += block.instructions;
+    return true;
 }
 
 void Cpu::on_step(uc_engine* uc, uint64_t /*address*/, uint32_t /*size*/, void* self) {

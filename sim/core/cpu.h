@@ -155,7 +155,10 @@ class Cpu {
     uint64_t device_read(uint32_t address, unsigned size);
     void device_write(uint32_t address, unsigned size, uint32_t value);
     void after_device_write();
-    void skip_idle_loop(uint32_t address, const IdleLoop& loop);
+    // The checks a block needs only now and then (kept out of the block hook's own code):
+    // whether the block at `address` runs, or the run stops before it.
+    [[gnu::cold]] bool may_run_block(uint32_t address);
+    [[gnu::cold]] void skip_idle_loop(uint32_t address, const IdleLoop& loop);
     void run_slice(Picoseconds slice_end);
     PriorityMasks masks() const;
     int execution_priority() const { return exceptions_.execution_priority(masks()); }
