@@ -1,14 +1,19 @@
 #!/bin/sh
 # Static checks, run as tests: formatting of every source, clang-tidy and cppcheck over the
 # firmware (as built for the target) and the simulator and tools (as built for the host).
-# usage: lint.sh format | tidy-firmware FIRMWARE_BUILD | tidy-host HOST_BUILD [SHARD COUNT] |
-#        cppcheck
+# usage: lint.sh format | tidy-firmware FIRMWARE_BUILD | host-sources |
+#        tidy-host HOST_BUILD [SOURCE...] | cppcheck
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 sources() {
     find "$@" \( -name '*.cpp' -o -name '*.h' \) -not -path '*/build/*' | sort
+}
+
+# The simulator's and the tools' sources that clang-tidy checks as built for the host.
+host_sources() {
+    sources sim tools | grep '\.cpp$'
 }
 
 # The cross compiler's own include directories, so clang reads newlib and libstdc++ as gcc does.
@@ -106,15 +111,22 @@ tidy-firmware)
     tidy_each "$2" "--extra-arg-before=--target=arm-none-eabi $(target_includes | tr '\n' ' ')
         --extra-arg=-Wno-unknown-attributes" $(sources firmware | grep '\.cpp$')
     ;;
+host-sources)
+    host_sources
+    ;;
 tidy-host)
-    # The host sources pull in large library headers and take long one by one: they are split
-    # into COUNT shards that CTest runs beside the other tests. The static analyzer runs in its
-    # shallow mode here, which keeps its path checks but cuts its time on the simulator's core
-    # by three.
-    # shellcheck disable=SC2046
-    tidy_each "$2" "--extra-arg=-Xclang --extra-arg=-analyzer-config --extra-arg=-Xclang
-        --extra-arg=mode=shallow" $(sources sim tools | grep '\.cpp$' |
-        awk -v shard="${3:-1}" -v count="${4:-1}" '(NR - 1) % count == shard - 1')
+    # The host sources pull in large library headers and take long: CTest runs one test per
+    # source beside the other tests, each naming its source; with none named, all are checked.
+    # The static analyzer runs in its shallow mode here, which keeps its path checks but cuts its
+    # time on the simulator's core by three.
+    build=$2
+    shift 2
+    if [ $# -eq 0 ]; then
+        # shellcheck disable=SC2046
+        set -- $(host_sources)
+    fi
+    tidy_each "$build" "--extra-arg=-Xclang --extra-arg=-analyzer-config --extra-arg=-Xclang
+        --extra-arg=mode=shallow" "$@"
     ;;
 cppcheck)
     common="--enable=warning,style,performance,portability --std=c++20 --language=c++
@@ -126,7 +138,8 @@ cppcheck)
         -I tools sim tools
     ;;
 *)
-    echo "usage: lint.sh format | tidy-firmware BUILD | tidy-host BUILD [SHARD COUNT] | cppcheck" >&2
+    echo "usage: lint.sh format | tidy-firmware BUILD | host-sources | tidy-host BUILD [SOURCE...] |" \
+        "cppcheck" >&2
     exit 2
     ;;
 esac
