@@ -135,10 +135,11 @@ coverage:
 	@tools/coverage.sh $(HOST_BUILD) $(BUILD)/coverage
 
 # The host code built with AddressSanitizer and UndefinedBehaviorSanitizer in a build of its
-# own, and every test but the static checks (which do not run the code) run with it.
+# own, and every test but the static checks (which do not run the code) run with it, four at a
+# time as make test runs them.
 sanitize: images $(SANITIZE_BUILD)/build.ninja
 	@cmake --build $(SANITIZE_BUILD) $(BUILD_MESSAGES)
-	@$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j 2 -E '^lint\.'
+	@$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j 4 -E '^lint\.'
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
