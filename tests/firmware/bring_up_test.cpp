@@ -193,4 +193,29 @@ TEST_F(BringUp, CrcUnitComputesReflectedCrc32) {
     EXPECT_EQ(field(cr, 7, 1), 1U) << "output reversed";
 }
 
+// The tick's milliseconds per interrupt are read from uwTickFreq, which starts at 1 and which a
+// debugger may change: at 10, the tick interrupts every 10 ms and each adds 10 to uwTick.
+TEST(Tick, CountsTheMillisecondsPerInterruptThatUwTickFreqHolds) {
+    constexpr uint8_t MILLISECONDS_PER_TICK = 10;
+    BoardRun board(firmware_elf());
+    f303sim::Cpu& cpu = board.simulation().cpu();
+    const uint32_t frequency = board.image().require_symbol("uwTickFreq").value;
+    uint8_t at_main = 0;
+    board.when_entering("main", [&] {
+        ASSERT_TRUE(cpu.read_memory(frequency, &at_main, 1));
+        ASSERT_TRUE(cpu.write_memory(frequency, &MILLISECONDS_PER_TICK, 1));
+    });
+    std::vector<uint32_t> counter_at_each_tick;
+    board.when_entering("SysTick_Handler",
+                        [&] { counter_at_each_tick.push_back(board.word("uwTick")); });
+    board.run_for(milliseconds(100));
+
+    EXPECT_EQ(at_main, 1U);
+    EXPECT_EQ(board.device(SYST_RVR) + 1, 72'000'000U / (1000 / MILLISECONDS_PER_TICK));
+    ASSERT_GE(counter_at_each_tick.size(), 5U);
+    for (uint32_t i = 0; i < counter_at_each_tick.size(); ++i) {
+        EXPECT_EQ(counter_at_each_tick[i], MILLISECONDS_PER_TICK * i) << "tick " << i;
+    }
+}
+
 }  // namespace

@@ -1,13 +1,18 @@
 // The built firmware image, read from its ELF file: vector table, linker symbols, section
-// order and footprint. Nothing here trusts the firmware's own constants.
+// order, the symbol table a debugger reads and footprint. Nothing here trusts the firmware's own
+// constants.
+#include <gelf.h>
 #include <gtest/gtest.h>
+#include <libelf.h>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "command_output.h"
 #include "elf_image.h"
 #include "firmware_layout.h"
 #include "programmed_flash.h"
@@ -288,21 +293,106 @@ TEST_F(FirmwareImage, SectionsAreInLayoutOrder) {
     EXPECT_LE(reserve.address + reserve.size, address("_estack"));
 }
 
+// The self-test results record: each member's name and size in bytes.
+const std::map<std::string, uint32_t> RESULTS_RECORD = {
+    {"crc_single", 4},      {"crc_raw", 4},         {"crc_splits", 40},        {"crc_unaligned", 4},
+    {"crc_prefix", 4},      {"crc_accumulated", 4}, {"crc_tail_calculate", 4}, {"crc_words8", 4},
+    {"crc_bytes8", 4},      {"crc_settings", 4},    {"crc_failures", 4},       {"crc_cases", 4},
+    {"crc_input_error", 4}, {"uart_status", 4},     {"image_crc", 4},          {"image_bytes", 4}};
+
 TEST_F(FirmwareImage, ResultsRecordIsNamedWordsInZeroedRam) {
-    const std::map<std::string, uint32_t> record = {
-        {"crc_single", 4},         {"crc_raw", 4},      {"crc_splits", 40},
-        {"crc_unaligned", 4},      {"crc_prefix", 4},   {"crc_accumulated", 4},
-        {"crc_tail_calculate", 4}, {"crc_words8", 4},   {"crc_bytes8", 4},
-        {"crc_settings", 4},       {"crc_failures", 4}, {"crc_cases", 4},
-        {"crc_input_error", 4},    {"uart_status", 4},  {"image_crc", 4},
-        {"image_bytes", 4}};
-    for (const auto& [name, size] : record) {
+    for (const auto& [name, size] : RESULTS_RECORD) {
         SCOPED_TRACE(name);
         const auto member = image().require_symbol(name);
         EXPECT_EQ(member.size, size);
         EXPECT_GE(member.value, address("_sbss"));
         EXPECT_LE(member.value + member.size, address("_ebss"));
     }
+}
+
+// One entry of an ELF file's symbol table as libelf reads it, apart from the simulator's own ELF
+// reader: binding, type, size and the name of the section that holds the symbol.
+struct TableEntry {
+    unsigned binding;
+    unsigned type;
+    uint64_t size;
+    std::string section;
+};
+
+// Every entry of the file's symbol table under its name; empty, with a failure added, when the
+// file cannot be read.
+std::multimap<std::string, TableEntry> symbol_table(const char* path) {
+    std::multimap<std::string, TableEntry> table;
+    std::string file = slurp(path);
+    elf_version(EV_CURRENT);
+    const std::unique_ptr<Elf, decltype(&elf_end)> elf(elf_memory(file.data(), file.size()),
+                                                       &elf_end);
+    size_t section_names = 0;
+    if (elf == nullptr || elf_getshdrstrndx(elf.get(), &section_names) != 0) {
+        ADD_FAILURE() << "libelf cannot read " << path << ": " << elf_errmsg(-1);
+        return table;
+    }
+    const auto section_name = [&](size_t index) -> std::string {
+        GElf_Shdr header;
+        Elf_Scn* section = elf_getscn(elf.get(), index);
+        if (section == nullptr || gelf_getshdr(section, &header) == nullptr) {
+            return {};
+        }
+        const char* name = elf_strptr(elf.get(), section_names, header.sh_name);
+        return name != nullptr ? name : "";
+    };
+    for (Elf_Scn* section = elf_nextscn(elf.get(), nullptr); section != nullptr;
+         section = elf_nextscn(elf.get(), section)) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_SYMTAB) {
+            continue;
+        }
+        Elf_Data* data = elf_getdata(section, nullptr);
+        const size_t count = data != nullptr ? header.sh_size / header.sh_entsize : 0;
+        for (size_t i = 0; i < count; ++i) {
+            GElf_Sym symbol;
+            if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr) {
+                continue;
+            }
+            const char* name = elf_strptr(elf.get(), header.sh_link, symbol.st_name);
+            const bool in_a_section =
+                symbol.st_shndx != SHN_UNDEF && symbol.st_shndx < SHN_LORESERVE;
+            table.emplace(
+                name != nullptr ? name : "",
+                TableEntry{GELF_ST_BIND(symbol.st_info), GELF_ST_TYPE(symbol.st_info),
+                           symbol.st_size, in_a_section ? section_name(symbol.st_shndx) : ""});
+        }
+    }
+    return table;
+}
+
+// A debugger, a production tester or a script finds these by name in the symbol table: global
+// data objects, in the section their initial value puts them in, however link-time optimisation
+// treats the code that uses them.
+TEST(FirmwareSymbolTable, DataReadByNameIsGlobal) {
+    std::map<std::string, std::string> sections = {
+        {"hcrc", ".bss"},        {"huart1", ".bss"},      {"uwTick", ".bss"},
+        {"uwTickPrio", ".data"}, {"uwTickFreq", ".data"}, {"SystemCoreClock", ".data"}};
+    for (const auto& member : RESULTS_RECORD) {
+        sections[member.first] = ".bss";
+    }
+    const auto table = symbol_table(FIRMWARE_ELF);
+    for (const auto& [name, section] : sections) {
+        SCOPED_TRACE(name);
+        const auto [first, last] = table.equal_range(name);
+        if (std::distance(first, last) != 1) {
+            ADD_FAILURE() << std::distance(first, last) << " entries under the name";
+            continue;
+        }
+        const TableEntry& entry = first->second;
+        EXPECT_EQ(entry.binding, STB_GLOBAL);
+        EXPECT_EQ(entry.type, STT_OBJECT);
+        EXPECT_EQ(entry.section, section);
+    }
+    // The tick's milliseconds per interrupt: an unsigned byte that the tick and delays read.
+    const auto tick_frequency = table.find("uwTickFreq");
+    ASSERT_NE(tick_frequency, table.end());
+    EXPECT_EQ(tick_frequency->second.size, 1U);
 }
 
 // Budget: 7 KiB of flash and 572 bytes of static RAM.

@@ -1,7 +1,8 @@
 // The CRC unit: one handle, configured once for the reflected CRC-32 of IEEE 802.3.
 #include "crc.h"
 
-CRC_HandleTypeDef hcrc;
+// A global symbol through link-time optimisation, for a debugger to find by name.
+[[gnu::externally_visible]] CRC_HandleTypeDef hcrc;
 
 extern "C" {
 

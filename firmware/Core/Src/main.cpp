@@ -11,8 +11,9 @@
 #include "usart.h"
 
 // Self-test results record: one volatile word per result, in RAM for a debugger to watch. Its
-// own section, which the link keeps whole, even the members that no code of the image writes.
-#define RESULTS_RECORD [[gnu::section(".bss.results_record")]]
+// own section, which the link keeps whole, even the members that no code of the image writes;
+// global symbols through link-time optimisation, for whoever reads them by name.
+#define RESULTS_RECORD [[gnu::section(".bss.results_record"), gnu::externally_visible]]
 RESULTS_RECORD volatile uint32_t crc_single;
 RESULTS_RECORD volatile uint32_t crc_raw;
 RESULTS_RECORD volatile uint32_t crc_splits[10];

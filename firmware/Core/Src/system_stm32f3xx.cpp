@@ -6,7 +6,9 @@
 
 extern "C" {
 
-uint32_t SystemCoreClock = HSI_VALUE;  // reset runs from the internal oscillator
+// Reset runs from the internal oscillator. A global symbol through link-time optimisation, for
+// a debugger to find by name.
+[[gnu::externally_visible]] uint32_t SystemCoreClock = HSI_VALUE;
 
 const uint8_t AHBPrescTable[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
 const uint8_t APBPrescTable[8] = {0, 0, 0, 0, 1, 2, 3, 4};

@@ -1,7 +1,8 @@
 // The serial port: USART1, 115200 baud 8N1, transmit on PA9.
 #include "usart.h"
 
-UART_HandleTypeDef huart1;
+// A global symbol through link-time optimisation, for a debugger to find by name.
+[[gnu::externally_visible]] UART_HandleTypeDef huart1;
 
 extern "C" {
 

@@ -37,6 +37,7 @@ extern "C" {
 extern volatile uint32_t uwTick;
 // Pre-emption priority of the tick interrupt; one past the lowest until the tick is started.
 extern uint32_t uwTickPrio;
+// Milliseconds per tick: HAL_TICK_FREQ_DEFAULT, never changed.
 extern HAL_TickFreqTypeDef uwTickFreq;
 
 HAL_StatusTypeDef HAL_Init();

@@ -5,9 +5,13 @@
 
 extern "C" {
 
-volatile uint32_t uwTick;
-uint32_t uwTickPrio = 1U << __NVIC_PRIO_BITS;  // invalid until HAL_InitTick sets it
-HAL_TickFreqTypeDef uwTickFreq = HAL_TICK_FREQ_DEFAULT;
+// Global symbols through link-time optimisation, for a debugger to find by name. Nothing here
+// changes uwTickFreq, but being visible it stays a variable that the tick and delays read,
+// rather than a constant folded into them.
+[[gnu::externally_visible]] volatile uint32_t uwTick;
+// One past the lowest priority: unset until HAL_InitTick.
+[[gnu::externally_visible]] uint32_t uwTickPrio = 1U << __NVIC_PRIO_BITS;
+[[gnu::externally_visible]] HAL_TickFreqTypeDef uwTickFreq = HAL_TICK_FREQ_DEFAULT;
 
 HAL_StatusTypeDef HAL_Init() {
 #if PREFETCH_ENABLE
