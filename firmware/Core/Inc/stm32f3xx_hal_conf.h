@@ -16,7 +16,8 @@
 #define HAL_CORTEX_MODULE_ENABLED
 #define HAL_I2C_MODULE_ENABLED
 
-// Oscillators. HSE_VALUE is taken on trust: the board must carry an 8 MHz crystal.
+// Oscillators. HSE_VALUE is taken on trust: the HSE input must run at 8 MHz, from a crystal on
+// OSC_IN and OSC_OUT or, in an image built with HSE_BYPASS, from an external clock on OSC_IN.
 constexpr uint32_t HSE_VALUE = 8000000U;
 constexpr uint32_t HSE_STARTUP_TIMEOUT = 100U;  // ticks
 constexpr uint32_t HSI_VALUE = 8000000U;
