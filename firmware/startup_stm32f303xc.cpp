@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "memory_layout.h"
-#include "stm32f3xx.h"
+#include "spin_forever.h"
 #include "stm32f3xx_it.h"
 #include "system_stm32f3xx.h"
 

@@ -4,6 +4,7 @@
 // every offset from a word boundary, of every length up to FEED_LENGTHS. The host test reads the
 // simulated chip's registers and the results afterwards.
 #include "crc.h"
+#include "spin_forever.h"
 
 // Two rounds of four words, single words and every tail of one to three bytes.
 constexpr uint32_t FEED_LENGTHS = 40;

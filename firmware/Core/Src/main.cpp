@@ -8,6 +8,7 @@
 #include "crc.h"
 #include "gpio.h"
 #include "memory_layout.h"
+#include "spin_forever.h"
 #include "usart.h"
 
 // Self-test results record: one volatile word per result, in RAM for a debugger to watch. Its

@@ -3,6 +3,7 @@
 #include "stm32f3xx_it.h"
 
 #include "main.h"
+#include "spin_forever.h"
 
 extern "C" {
 

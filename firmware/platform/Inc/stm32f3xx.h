@@ -373,12 +373,3 @@ inline void __ISB() {
 // Host builds of the firmware sources supply it from their test double.
 void __disable_irq();
 #endif
-
-// Parks the processor for good in a branch to itself. C++ lets a compiler assume that a loop
-// without side effects ends, and drop it; the empty volatile assembly statement is a side effect
-// it must keep. A macro, not a function, so that a debugger and the simulator name the function
-// that stopped, not a helper inlined into it.
-#define SPIN_FOREVER()      \
-    while (true) {          \
-        __asm volatile(""); \
-    }
