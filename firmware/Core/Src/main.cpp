@@ -44,6 +44,8 @@ constexpr uint32_t UART_LINE_TIMEOUT_MS = 20U;
 constexpr uint32_t REPORT_PERIOD_MS = 500U;
 
 const uint8_t check_vector[10] = "123456789";
+// Its bytes without the string's terminator.
+constexpr uint32_t CHECK_VECTOR_LENGTH = sizeof check_vector - 1U;
 // Word-aligned, so "123456789" starts one byte past a word boundary.
 alignas(4) const uint8_t offset_fixture[11] = "x123456789";
 const uint8_t settings_bytes[12] = {0x57, 0x4E, 0x01, 0x00, 0x04, 0x00,
@@ -147,20 +149,22 @@ extern "C" [[gnu::noinline]] void SystemClock_Config();
     MX_CRC_Init();
 
     // Check value through the streaming front end.
-    crc_single = Crc32_Bytes(check_vector, 9U);
+    crc_single = Crc32_Bytes(check_vector, CHECK_VECTOR_LENGTH);
     crc_raw = stream_raw;
     CountCase(crc_single == CRC32_CHECK_VALUE);
 
-    // The same bytes in two pieces, split at every position; split 9 ends with an empty piece.
-    for (uint32_t split = 0U; split <= 9U; ++split) {
+    // The same bytes in two pieces, split at every position; the last split leaves the second
+    // piece empty.
+    static_assert(sizeof crc_splits / sizeof crc_splits[0] == CHECK_VECTOR_LENGTH + 1U);
+    for (uint32_t split = 0U; split <= CHECK_VECTOR_LENGTH; ++split) {
         Crc32_Begin();
         Crc32_Update(check_vector, split);
-        Crc32_Update(check_vector + split, 9U - split);
+        Crc32_Update(check_vector + split, CHECK_VECTOR_LENGTH - split);
         crc_splits[split] = Crc32_End();
         CountCase(crc_splits[split] == crc_single);
     }
 
-    crc_unaligned = Crc32_Bytes(offset_fixture + 1, 9U);
+    crc_unaligned = Crc32_Bytes(offset_fixture + 1, CHECK_VECTOR_LENGTH);
     CountCase(crc_unaligned == crc_single);
 
     // Lengths 0 to 131 cross the 64-byte staging chunk twice.
