@@ -1,7 +1,8 @@
 // The coverage tracefile: on a small assembled program whose path is known, its line and branch
 // records are exactly what that path implies; on the real image, the error stop and the
 // transmit's time-out show as run only in the runs that reach them, lcov's merge of two runs is
-// their union, and lcov and genhtml take the files without a warning.
+// their union, lcov and genhtml take the files without a warning, and make coverage's report
+// names the firmware's directories as the repository does.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -265,6 +267,55 @@ TEST_F(FirmwareCoverage, LcovMergesRunsIntoTheirUnionAndGenhtmlTakesIt) {
     EXPECT_EQ(html.status, 0);
     EXPECT_EQ(html.output, "") << html.output;
     EXPECT_TRUE(fs::exists(directory.path() / "html" / "index.html"));
+}
+
+// The directory rows of a genhtml index page, as shown.
+std::set<std::string> directory_rows(const std::string& html) {
+    static const std::regex row(R"(<td class="coverFile"><a href="[^"]*">([^<]*)</a>)");
+    std::set<std::string> rows;
+    for (auto match = std::sregex_iterator(html.begin(), html.end(), row);
+         match != std::sregex_iterator(); ++match) {
+        rows.insert((*match)[1]);
+    }
+    return rows;
+}
+
+// make coverage's report step, on the tracefiles of a run of the image and of the platform probe.
+// Left to itself, genhtml strips the prefix that shortens the names most, which depends on the
+// checkout's path: a short one showed the firmware folder and Core/Src as absolute paths and the
+// platform's folders as bare Inc and Src.
+TEST_F(FirmwareCoverage, ReportLeavesOutTestCodeAndNamesDirectoriesFromTheRepositoryRoot) {
+    const ScratchDirectory directory("coverage-report");
+    const fs::path runs = directory.path() / "runs";
+    const fs::path report = directory.path() / "report";
+    fs::create_directories(runs);
+    std::ofstream(runs / "image.info") << runs_.front().second;
+    std::ofstream(runs / "platform-probe.info")
+        << tracefile_of(PLATFORM_PROBE_ELF, {}, milliseconds(5));
+    const Command made =
+        run(std::string(COVERAGE_SCRIPT) + " report " + runs.string() + " " + report.string());
+    ASSERT_EQ(made.status, 0) << made.output;
+
+    const fs::path root = fs::path(REPOSITORY_ROOT).lexically_normal();
+    const Tracefile merged = parse(slurp(report / "all.info"));
+    const Tracefile image = parse(runs_.front().second);
+    std::set<std::string> directories;
+    for (const auto& [path, record] : image) {
+        EXPECT_TRUE(merged.contains(path)) << path;
+        directories.insert(fs::path(path).parent_path().lexically_relative(root).string());
+    }
+    for (const auto& [path, record] : merged) {
+        EXPECT_TRUE(image.contains(path)) << path << ": not a source of the image";
+    }
+    EXPECT_TRUE(directories.contains("firmware/Core/Src"));
+    EXPECT_TRUE(directories.contains("firmware/platform/Src"));
+    EXPECT_EQ(directory_rows(slurp(report / "index.html")), directories);
+    for (const auto& page : fs::recursive_directory_iterator(report)) {
+        if (page.path().extension() == ".html") {
+            EXPECT_TRUE(slurp(page.path()).find(root.string()) == std::string::npos)
+                << page.path() << " names the checkout's own path";
+        }
+    }
 }
 
 }  // namespace
