@@ -18,11 +18,11 @@ const std::string GOOD =
 constexpr double SENDING_MS = 78 * 10 * 1000.0 / 115200;
 constexpr double PERIOD_S = (500.5 + SENDING_MS) / 1000;
 
-crc_monitor::MonitorSettings settings(bool arrival_times_trusted = true) {
+crc_monitor::MonitorSettings settings(bool live_source = true) {
     crc_monitor::MonitorSettings result;
     result.expected = {0xCBF43926, 0x340BC6D9, 0,        146,
                        8380,       0x637E75D6, "fw.elf", firmware_layout::HseInput::Crystal};
-    result.arrival_times_trusted = arrival_times_trusted;
+    result.live_source = live_source;
     return result;
 }
 
@@ -108,6 +108,36 @@ TEST(LineMonitor, CadenceOnArrivalTimesAllowsForTheLinksLatency) {
         monitor.feed(GOOD, 0.2 + PERIOD_S + each.late_ms / 1000);
         EXPECT_EQ(monitor.cadence_clock(), crc_monitor::CadenceClock::Arrival);
         EXPECT_EQ(monitor.lines().at(1).problems.empty(), each.good);
+    }
+}
+
+TEST(LineMonitor, ALiveSourceIsJudgedOnArrivalTimesWhateverItsLinesSay) {
+    struct Case {
+        const char* name;
+        double arrival_period_s;
+        Verdict verdict;
+    };
+    // Time stamps with the board's exact pace on each line: a capture replayed in one burst
+    // must not pass.
+    const Case cases[] = {
+        {"replayed at once", 0.0, Verdict::Fail},
+        {"sent at the board's pace", PERIOD_S, Verdict::Pass},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        LineMonitor monitor(settings());
+        for (int i = 0; i < 3; ++i) {
+            monitor.feed(stamped(0.009885 + i * PERIOD_S, GOOD), 0.2 + i * each.arrival_period_s);
+        }
+        EXPECT_EQ(monitor.verdict(), each.verdict);
+        EXPECT_EQ(monitor.cadence_clock(), crc_monitor::CadenceClock::Arrival);
+        EXPECT_FALSE(monitor.lines().at(0).virtual_s);
+        EXPECT_NE(monitor.cadence_rule().find("time stamps not trusted"), std::string::npos)
+            << monitor.cadence_rule();
+        if (each.verdict == Verdict::Fail) {
+            EXPECT_EQ(monitor.lines().at(1).problems.at(0).field, "cadence");
+            EXPECT_NE(monitor.reasons().at(0).find("(arrival time)"), std::string::npos);
+        }
     }
 }
 

@@ -1,9 +1,12 @@
 // crc-monitor as a user runs it: against the simulated board over each kind of source, on a
 // serial device fed at the board's pace, and with bad input of every kind.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,22 +85,70 @@ struct SentLine {
     std::string text;
 };
 
-std::vector<SentLine> lines_of_the_simulated_board() {
+// The simulated board's first lines, each with the simulator's time stamp in front.
+std::string stamped_lines_of_the_simulated_board() {
     const std::string command =
         std::string(F303SIM) + " " + FIRMWARE_ELF + " --seconds 2.2 --timestamps 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
-    std::vector<SentLine> lines;
+    std::string output;
     char buffer[256];
     while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        const std::string stamped = buffer;
-        const size_t end = stamped.find("] ");
-        lines.push_back({std::stod(stamped.substr(1, end - 1)), stamped.substr(end + 2)});
+        output += buffer;
     }
     if (pipe != nullptr) {
         pclose(pipe);
     }
+    return output;
+}
+
+std::vector<SentLine> lines_of_the_simulated_board() {
+    std::vector<SentLine> lines;
+    std::istringstream output(stamped_lines_of_the_simulated_board());
+    for (std::string stamped; std::getline(output, stamped);) {
+        const size_t end = stamped.find("] ");
+        lines.push_back({std::stod(stamped.substr(1, end - 1)), stamped.substr(end + 2) + "\n"});
+    }
     return lines;
 }
+
+// A board at the other end of a socket: sends its bytes to the first client that connects,
+// then closes the connection.
+class SocketPeer {
+  public:
+    explicit SocketPeer(std::string bytes) : listener_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        auto* any = reinterpret_cast<sockaddr*>(&address);
+        if (bind(listener_, any, length) != 0 || listen(listener_, 1) != 0 ||
+            getsockname(listener_, any, &length) != 0) {
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+        port_ = ntohs(address.sin_port);
+        peer_ = std::thread([this, bytes = std::move(bytes)] {
+            const int client = accept(listener_, nullptr, nullptr);
+            if (client >= 0) {
+                (void)!write(client, bytes.data(), bytes.size());
+                close(client);
+            }
+        });
+    }
+    ~SocketPeer() {
+        shutdown(listener_, SHUT_RDWR);  // wakes an accept that no client came to
+        peer_.join();
+        close(listener_);
+    }
+    SocketPeer(const SocketPeer&) = delete;
+    SocketPeer& operator=(const SocketPeer&) = delete;
+
+    std::string source() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int listener_;
+    unsigned port_ = 0;
+    std::thread peer_;
+};
 
 TEST_F(Monitor, BadInputIsRefusedInOneLine) {
     std::ofstream(file("text.elf")) << "not an image\n";
@@ -272,6 +324,31 @@ TEST_F(Monitor, TheSimulatedBoardIsJudgedOnASocketAndOnATerminal) {
         EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
         EXPECT_TRUE(contains(outcome.out, "PASS: 3 good status lines in a row")) << outcome.out;
         EXPECT_TRUE(contains(outcome.out, "cadence judged on arrival times")) << outcome.out;
+    }
+}
+
+TEST_F(Monitor, WhatAPeerOnASocketSentIsJudgedOnItsArrival) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        int status;
+        std::vector<std::string> words;
+    };
+    const std::vector<Case> cases = {
+        // Stamps with the board's exact pace, all sent at once.
+        {"a capture with time stamps, replayed",
+         stamped_lines_of_the_simulated_board(),
+         1,
+         {"FAILED cadence", "(arrival time)", "time stamps not trusted on a live source"}},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        const SocketPeer peer(each.bytes);
+        const Outcome outcome = monitor(std::string("--elf ") + FIRMWARE_ELF + " " + peer.source());
+        EXPECT_EQ(outcome.status, each.status) << outcome.out << outcome.err;
+        for (const std::string& words : each.words) {
+            EXPECT_TRUE(contains(outcome.out, words)) << words << " in\n" << outcome.out;
+        }
     }
 }
 

@@ -140,22 +140,24 @@ void LineMonitor::take_segment(std::string_view segment, double start_s) {
 void LineMonitor::judge_line(std::string_view text, double start_s) {
     const Stamped stamped = split_time_stamp(text);
     if (lines_.empty()) {
-        clock_ = stamped.virtual_s                 ? CadenceClock::Virtual
-                 : settings_.arrival_times_trusted ? CadenceClock::Arrival
-                                                   : CadenceClock::NotJudged;
+        stamped_lines_ = stamped.virtual_s.has_value();
+        // A live source tells when each line came; a time stamp on it is only text, which a
+        // capture replayed in one burst carries as well.
+        clock_ = settings_.live_source ? CadenceClock::Arrival
+                 : stamped_lines_      ? CadenceClock::Virtual
+                                       : CadenceClock::NotJudged;
     }
     LineRecord line{static_cast<unsigned>(lines_.size() + 1),
                     start_s,
-                    stamped.virtual_s,
+                    clock_ == CadenceClock::Virtual ? stamped.virtual_s : std::nullopt,
                     std::string(text),
                     text.size() - stamped.body.size(),
                     std::nullopt,
                     {}};
-    const bool stamp_expected = clock_ == CadenceClock::Virtual;
-    if (stamped.virtual_s.has_value() != stamp_expected) {
+    if (stamped.virtual_s.has_value() != stamped_lines_) {
         line.problems.push_back(
             {"format",
-             stamp_expected ? "a time stamp, as on the lines before" : "no time stamp, as before",
+             stamped_lines_ ? "a time stamp, as on the lines before" : "no time stamp, as before",
              "\"" + printable(text.substr(0, 24)) + "...\"", ""});
     } else {
         const auto parsed = parse_status_line(stamped.body);
@@ -253,7 +255,8 @@ std::string LineMonitor::cadence_rule() const {
                    milliseconds_text(VIRTUAL_TOLERANCE_MS);
         case CadenceClock::Arrival:
             return "cadence judged on arrival times: " + window + "±" +
-                   milliseconds_text(settings_.arrival_tolerance_ms) + " for the link's latency";
+                   milliseconds_text(settings_.arrival_tolerance_ms) + " for the link's latency" +
+                   (stamped_lines_ ? "; time stamps not trusted on a live source" : "");
         case CadenceClock::NotJudged:
             break;
     }

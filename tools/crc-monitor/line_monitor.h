@@ -22,7 +22,7 @@ const char* to_string(Verdict verdict);
 
 // Which clock the cadence is judged on.
 enum class CadenceClock {
-    Virtual,    // the simulator's time stamp in front of each line
+    Virtual,    // the simulator's time stamp in front of each line on standard input
     Arrival,    // when the line's first byte was read from a serial port or a socket
     NotJudged,  // standard input without time stamps: a saved capture arrives all at once
 };
@@ -30,16 +30,18 @@ enum class CadenceClock {
 struct MonitorSettings {
     Expectation expected;
     unsigned lines_needed = 3;
-    bool arrival_times_trusted = true;  // false for standard input
+    // A serial device or a socket, judged on arrival times alone; false for standard input,
+    // whose cadence is that of the simulator's time stamps if its lines carry them.
+    bool live_source = true;
     double arrival_tolerance_ms = 50;
     double timeout_s = 3;
     unsigned baud = 115200;  // to work out how long the board takes to send a line
 };
 
 struct LineRecord {
-    unsigned number;   // 1 for the first line judged
-    double arrival_s;  // since monitoring began, when the line's first byte was read
-    std::optional<double> virtual_s;
+    unsigned number;                  // 1 for the first line judged
+    double arrival_s;                 // since monitoring began, when the line's first byte was read
+    std::optional<double> virtual_s;  // the time stamp, when the cadence is judged on it
     std::string text;                 // as received, with the line end
     size_t stamp_bytes;               // of the simulator's time stamp in front of the status line
     std::optional<double> period_ms;  // from the previous line's start, on the cadence clock
@@ -95,7 +97,8 @@ class LineMonitor {
     SkippedStart noise_;  // skipped so far, before the first line start
     bool start_found_ = false;
     CadenceClock clock_ = CadenceClock::NotJudged;
-    std::string segment_;  // the line being received
+    bool stamped_lines_ = false;  // as the first line is
+    std::string segment_;         // the line being received
     double segment_start_s_ = 0;
     double last_line_end_s_ = 0;
     unsigned good_in_a_row_ = 0;

@@ -35,11 +35,12 @@ length and CRC-32 of the programmed flash image in the ELF file. Bytes before th
 start (a cut line, stray bytes after a reset) are skipped, and the report says so.
 
 Cadence, from one line's start to the next, must be 500 to 501 ms plus the time to send the
-line: on the simulator's time stamps within 1 ms; on arrival times from a serial device or a
-socket within --tolerance, 50 ms by default, which absorbs a USB-serial adapter's latency (an
-FTDI chip holds bytes back for up to 16 ms by default) and the host's scheduling. Standard
-input without time stamps carries no clock worth trusting (a saved file arrives all at once):
-its cadence is not judged.
+line: on standard input with the simulator's time stamps, on them within 1 ms; from a serial
+device or a socket, always on arrival times (time stamps on its lines are not trusted: a
+replayed capture carries them too) within --tolerance, 50 ms by default, which absorbs a
+USB-serial adapter's latency (an FTDI chip holds bytes back for up to 16 ms by default) and
+the host's scheduling. Standard input without time stamps carries no clock worth trusting (a
+saved file arrives all at once): its cadence is not judged.
 
 Exit status: 0 PASS (--lines good lines in a row), 1 FAIL (at the first bad line), 2 bad usage
 or an unreadable ELF file or source, 3 NO SIGNAL (no line within --timeout, or the source
@@ -169,7 +170,7 @@ int run(int argc, char** argv) {
     try {
         crc_monitor::ByteSource source(source_name, baud, timeout_s);
         settings.lines_needed = lines;
-        settings.arrival_times_trusted = source.kind() != crc_monitor::SourceKind::StandardInput;
+        settings.live_source = source.kind() != crc_monitor::SourceKind::StandardInput;
         settings.arrival_tolerance_ms = tolerance_ms;
         settings.timeout_s = timeout_s;
         settings.baud = baud;
