@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "line_monitor.h"
 
@@ -47,6 +48,76 @@ TEST(LineMonitor, ACutFirstLineIsSkippedAndTheNextLineStartsTheCount) {
     EXPECT_EQ(monitor.verdict(), Verdict::Pass);
     EXPECT_EQ(monitor.lines().size(), 3U);
     EXPECT_EQ(monitor.lines()[0].arrival_s, 0.1);
+}
+
+TEST(LineMonitor, OnlyBytesBeforeTheFirstLineStartAreSkipped) {
+    const std::string bad = "CRC=CBF43926 raw=340BC6D9 fail=133" + GOOD.substr(32);
+    const std::string stamp = stamped(0.5, "");
+    struct Case {
+        const char* name;
+        std::string first;  // then three good lines, stamped or not as this one
+        bool stamped;
+        size_t skipped;
+        Verdict verdict;
+    };
+    const std::vector<Case> cases = {
+        // The stream began in the middle of a line, or after stray bytes from a reset.
+        {"the end of a line", GOOD.substr(58), false, 20, Verdict::Pass},
+        {"a line without its start", GOOD.substr(11), false, GOOD.size() - 11, Verdict::Pass},
+        {"a line without its label's first byte", GOOD.substr(1), false, GOOD.size() - 1,
+         Verdict::Pass},
+        {"a line end", "\r\n", false, 2, Verdict::Pass},
+        {"noise, then a good line", std::string("\xFF\x00", 2) + GOOD, false, 2, Verdict::Pass},
+        {"a stamped line without its start", stamp + GOOD.substr(3), true, 15 + GOOD.size() - 3,
+         Verdict::Pass},
+        {"a good line in a stamp cut short", stamp.substr(5) + GOOD, true, 0, Verdict::Pass},
+        // Whatever begins with the line's first field is a status line to judge.
+        {"fail=133", bad, false, 0, Verdict::Fail},
+        {"fields reordered", "CRC=CBF43926 raw=340BC6D9 cases=146 fail=0" + GOOD.substr(42), false,
+         0, Verdict::Fail},
+        {"an extra field", GOOD.substr(0, GOOD.size() - 2) + " extra=1\r\n", false, 0,
+         Verdict::Fail},
+        {"a trailing space", GOOD.substr(0, GOOD.size() - 2) + " \r\n", false, 0, Verdict::Fail},
+        {"ended by LF alone", GOOD.substr(0, GOOD.size() - 2) + "\n", false, 0, Verdict::Fail},
+        {"over-long", "CRC=" + std::string(LineMonitor::MAX_LINE_BYTES, '0'), false, 0,
+         Verdict::Fail},
+        {"fail=133 after noise", std::string("\xFF\x00", 2) + bad, false, 2, Verdict::Fail},
+        {"fail=133 after a cut line", GOOD.substr(40, 30) + bad, false, 30, Verdict::Fail},
+        {"fail=133 after a field out of place", "raw=340BC6D9 " + bad, false, 13, Verdict::Fail},
+        {"fail=133 with a time stamp", stamp + bad, true, 0, Verdict::Fail},
+        {"fail=133 with a time stamp after noise", "\xFF" + stamp + bad, true, 1, Verdict::Fail},
+        {"fail=133 in a stamp cut short", stamp.substr(5) + bad, true, 0, Verdict::Fail},
+        {"fail=133 after a line's length of noise", std::string(254, '\xE0') + bad, false, 254,
+         Verdict::Fail},
+        {"fail=133 with a time stamp after a line's length of noise",
+         std::string(250, '\xE0') + stamp + bad, true, 250, Verdict::Fail},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        LineMonitor monitor(settings(!each.stamped));
+        monitor.feed(each.first, 0.05);
+        for (int i = 1; i <= 3; ++i) {
+            const double sent_s = 0.05 + i * PERIOD_S;
+            monitor.feed(each.stamped ? stamped(0.5 + i * PERIOD_S, GOOD) : GOOD, sent_s);
+        }
+        ASSERT_TRUE(monitor.skipped_start());
+        EXPECT_EQ(monitor.skipped_start()->bytes, each.skipped);
+        EXPECT_EQ(monitor.verdict(), each.verdict);
+        if (each.verdict == Verdict::Fail) {
+            EXPECT_EQ(monitor.lines().size(), 1U);
+        }
+    }
+}
+
+TEST(LineMonitor, TheFirstLineStartsWhenItsFirstByteArrives) {
+    LineMonitor monitor(settings());
+    monitor.feed("\xFF", 0.0);
+    monitor.feed(GOOD.substr(0, 2), 0.3);
+    monitor.feed(GOOD.substr(2), 0.31);
+    monitor.feed(GOOD, 0.3 + PERIOD_S);
+    monitor.feed(GOOD, 0.3 + 2 * PERIOD_S);
+    EXPECT_EQ(monitor.lines().at(0).arrival_s, 0.3);
+    EXPECT_EQ(monitor.verdict(), Verdict::Pass);
 }
 
 TEST(LineMonitor, AWholeFirstLineAtTheStreamsStartIsJudged) {

@@ -185,6 +185,9 @@ TEST_F(Monitor, BadInputIsRefusedInOneLine) {
 
 TEST_F(Monitor, GarbageOnTheLineNeverPasses) {
     const std::string good = lines_of_the_simulated_board().at(0).text;
+    // Reporting failures, and departing from the format as well.
+    std::string failing = good.substr(0, good.size() - 2) + "\n";
+    failing.replace(failing.find("fail=0"), 6, "fail=133");
     std::string every_byte;
     for (int i = 0; i < 1024; ++i) {
         every_byte += static_cast<char>(i % 256 == '\n' ? 0 : i % 256);
@@ -201,6 +204,7 @@ TEST_F(Monitor, GarbageOnTheLineNeverPasses) {
         {"noise lines", "\x01\x02junk\r\nmore junk\r\n", 1, "FAIL: line 1: format"},
         {"an over-long line", good + every_byte, 1, "a line end within 256 bytes"},
         {"a line in lower case", good + "crc=cbf43926\r\n", 1, "FAIL: line 2: format"},
+        {"a failing line first", failing + good + good + good, 1, "FAIL: line 1: format"},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);

@@ -61,6 +61,27 @@ Stamped split_time_stamp(std::string_view line) {
     return {static_cast<double>(whole) + static_cast<double>(micros) / 1e6, line.substr(at + 2)};
 }
 
+// Whether the bytes in front of the first label are what is left of a time stamp the stream
+// began inside.
+bool is_cut_time_stamp(std::string_view before_label) {
+    return before_label.ends_with("] ") &&
+           std::all_of(before_label.begin(), before_label.end() - 2,
+                       [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == ' '; });
+}
+
+// Where the line starts in `before_label`, its bytes in front of the first label: at the time
+// stamp that ends there, or else at the label.
+size_t line_start(std::string_view before_label) {
+    const size_t stamp = before_label.rfind('[');
+    if (stamp != std::string_view::npos) {
+        const Stamped split = split_time_stamp(before_label.substr(stamp));
+        if (split.virtual_s && split.body.empty()) {
+            return stamp;
+        }
+    }
+    return before_label.size();
+}
+
 std::string plural(size_t count, const char* noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
@@ -88,59 +109,83 @@ void LineMonitor::feed(std::string_view bytes, double arrival_s) {
         if (verdict_ != Verdict::Pending) {
             return;
         }
+        if (!start_found_) {
+            look_for_start(c, arrival_s);
+            continue;
+        }
         if (segment_.empty()) {
             segment_start_s_ = arrival_s;
         }
         segment_ += c;
         if (c == '\n') {
             last_line_end_s_ = arrival_s;
-            take_segment(std::exchange(segment_, {}), segment_start_s_);
+            judge_line(std::exchange(segment_, {}), segment_start_s_);
         } else if (segment_.size() >= MAX_LINE_BYTES) {
-            if (start_found_) {
-                LineRecord line{static_cast<unsigned>(lines_.size() + 1),
-                                segment_start_s_,
-                                std::nullopt,
-                                segment_,
-                                0,
-                                std::nullopt,
-                                {}};
-                line.problems.push_back(
-                    {"format", "a line end within " + std::to_string(MAX_LINE_BYTES) + " bytes",
-                     std::to_string(segment_.size()) + " bytes without one", "not a status line"});
-                lines_.push_back(std::move(line));
-                verdict_ = Verdict::Fail;
-            } else {
-                skip(std::exchange(segment_, {}));  // still looking for the first line start
-            }
+            LineRecord line{static_cast<unsigned>(lines_.size() + 1),
+                            segment_start_s_,
+                            std::nullopt,
+                            segment_,
+                            0,
+                            std::nullopt,
+                            {}};
+            line.problems.push_back(
+                {"format", "a line end within " + std::to_string(MAX_LINE_BYTES) + " bytes",
+                 std::to_string(segment_.size()) + " bytes without one", "not a status line"});
+            lines_.push_back(std::move(line));
+            verdict_ = Verdict::Fail;
         }
     }
 }
 
-void LineMonitor::skip(std::string_view bytes) {
-    constexpr size_t KEPT_BYTES = 80;
-    noise_.bytes += bytes.size();
-    noise_.text += bytes.substr(0, KEPT_BYTES - std::min(KEPT_BYTES, noise_.text.size()));
-}
-
-void LineMonitor::take_segment(std::string_view segment, double start_s) {
-    if (!start_found_) {
+// The stream may begin in the middle of a line, after stray bytes from a reset: only that is
+// skipped. The first line starts at the first label, or at the time stamp in front of it; a
+// line without the label can only be the end of a cut one, so the first line end starts the
+// next.
+void LineMonitor::look_for_start(char c, double arrival_s) {
+    segment_ += c;
+    segment_arrivals_s_.push_back(arrival_s);
+    if (c == '\n') {
+        last_line_end_s_ = arrival_s;
+        skip(segment_.size());
         start_found_ = true;
-        // The stream may begin mid-line: its first line counts only when it is whole.
-        if (!std::holds_alternative<StatusFields>(
-                parse_status_line(split_time_stamp(segment).body))) {
-            skip(segment);
-            skipped_ = noise_;
-            return;
-        }
         skipped_ = noise_;
+    } else if (segment_.ends_with(FIRST_LABEL)) {
+        const std::string_view before_label =
+            std::string_view(segment_).substr(0, segment_.size() - FIRST_LABEL.size());
+        if (noise_.bytes == 0 && is_cut_time_stamp(before_label)) {
+            cut_stamp_bytes_ = before_label.size();  // the stream began inside it
+        } else {
+            skip(line_start(before_label));
+        }
+        segment_start_s_ = segment_arrivals_s_.front();
+        start_found_ = true;
+        skipped_ = noise_;
+    } else if (segment_.size() >= MAX_LINE_BYTES) {
+        // What may still turn out to be a time stamp and the first label stays.
+        skip(segment_.size() - LINE_START_LOOKBACK);
     }
-    judge_line(segment, start_s);
+    if (start_found_) {
+        segment_arrivals_s_.clear();
+    }
+}
+
+void LineMonitor::skip(size_t bytes) {
+    constexpr size_t KEPT_BYTES = 80;
+    noise_.bytes += bytes;
+    noise_.text +=
+        segment_.substr(0, std::min(bytes, KEPT_BYTES - std::min(KEPT_BYTES, noise_.text.size())));
+    segment_.erase(0, bytes);
+    segment_arrivals_s_.erase(segment_arrivals_s_.begin(),
+                              segment_arrivals_s_.begin() + static_cast<ptrdiff_t>(bytes));
 }
 
 void LineMonitor::judge_line(std::string_view text, double start_s) {
-    const Stamped stamped = split_time_stamp(text);
+    Stamped stamped = split_time_stamp(text);
     if (lines_.empty()) {
-        stamped_lines_ = stamped.virtual_s.has_value();
+        if (cut_stamp_bytes_ > 0) {
+            stamped.body = text.substr(cut_stamp_bytes_);  // a stamp without its time
+        }
+        stamped_lines_ = stamped.body.size() < text.size();
         // A live source tells when each line came; a time stamp on it is only text, which a
         // capture replayed in one burst carries as well.
         clock_ = settings_.live_source ? CadenceClock::Arrival
@@ -154,7 +199,7 @@ void LineMonitor::judge_line(std::string_view text, double start_s) {
                     text.size() - stamped.body.size(),
                     std::nullopt,
                     {}};
-    if (stamped.virtual_s.has_value() != stamped_lines_) {
+    if ((stamped.body.size() < text.size()) != stamped_lines_) {
         line.problems.push_back(
             {"format",
              stamped_lines_ ? "a time stamp, as on the lines before" : "no time stamp, as before",
@@ -168,8 +213,8 @@ void LineMonitor::judge_line(std::string_view text, double start_s) {
         }
         if (!lines_.empty()) {
             const LineRecord& previous = lines_.back();
-            if (clock_ == CadenceClock::Virtual) {
-                line.period_ms = (*stamped.virtual_s - *previous.virtual_s) * 1000.0;
+            if (clock_ == CadenceClock::Virtual && previous.virtual_s) {
+                line.period_ms = (*line.virtual_s - *previous.virtual_s) * 1000.0;
             } else if (clock_ == CadenceClock::Arrival) {
                 line.period_ms = (start_s - previous.arrival_s) * 1000.0;
             }

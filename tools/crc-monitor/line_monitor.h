@@ -1,5 +1,5 @@
 // Judges a stream of bytes from a board, line by line, as it arrives: skips the start-up noise
-// up to the first line start, checks every status line and the time from one line's start to
+// before the first line start, checks every status line and the time from one line's start to
 // the next, and reaches a verdict. Knows nothing of where the bytes come from, so that tests can
 // feed it directly.
 #pragma once
@@ -61,6 +61,9 @@ class LineMonitor {
     static constexpr size_t MAX_LINE_BYTES = 256;
     // The bound on virtual times: only the line's length and the tick's phase move them.
     static constexpr double VIRTUAL_TOLERANCE_MS = 1.0;
+    // Bytes kept while looking for the first line start: the longest time stamp the simulator
+    // writes (22 bytes, with twelve digits of seconds) and all but the last byte of the label.
+    static constexpr size_t LINE_START_LOOKBACK = 32;
 
     explicit LineMonitor(MonitorSettings settings);
 
@@ -85,10 +88,11 @@ class LineMonitor {
     const MonitorSettings& settings() const { return settings_; }
 
   private:
-    void take_segment(std::string_view segment, double start_s);
+    void look_for_start(char c, double arrival_s);
     void judge_line(std::string_view text, double start_s);
     std::optional<Problem> cadence_problem(const LineRecord& line) const;
-    void skip(std::string_view bytes);
+    // Moves the segment's first `bytes` to what was skipped.
+    void skip(size_t bytes);
 
     MonitorSettings settings_;
     Verdict verdict_ = Verdict::Pending;
@@ -100,6 +104,8 @@ class LineMonitor {
     bool stamped_lines_ = false;  // as the first line is
     std::string segment_;         // the line being received
     double segment_start_s_ = 0;
+    std::vector<double> segment_arrivals_s_;  // of each byte, until the first line start
+    size_t cut_stamp_bytes_ = 0;              // of the first line, begun inside its time stamp
     double last_line_end_s_ = 0;
     unsigned good_in_a_row_ = 0;
     std::string end_reason_;

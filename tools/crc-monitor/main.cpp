@@ -32,7 +32,9 @@ as f303sim --uart pty prints), tcp:HOST:PORT (f303sim --uart tcp:PORT), or - for
 A good line has the status line's exact format and CRC=CBF43926 (the standard CRC-32 of
 "123456789"), raw= its complement, fail=0, cases=146, and image_len and image_crc equal to the
 length and CRC-32 of the programmed flash image in the ELF file. Bytes before the first line
-start (a cut line, stray bytes after a reset) are skipped, and the report says so.
+start (a cut line, stray bytes after a reset) are skipped, and the report says so: the first
+line starts at the first "CRC=" (or the simulator's time stamp in front of it), or else after
+the first line end. From there every line is judged.
 
 Cadence, from one line's start to the next, must be 500 to 501 ms plus the time to send the
 line: on standard input with the simulator's time stamps, on them within 1 ms; from a serial

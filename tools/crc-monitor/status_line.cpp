@@ -18,7 +18,7 @@ struct FieldFormat {
 };
 
 constexpr FieldFormat FIELDS[] = {
-    {"CRC=", "CRC", Notation::Hex, &StatusFields::crc},
+    {FIRST_LABEL, "CRC", Notation::Hex, &StatusFields::crc},
     {" raw=", "raw", Notation::Hex, &StatusFields::raw},
     {" fail=", "fail", Notation::Decimal, &StatusFields::failures},
     {" cases=", "cases", Notation::Decimal, &StatusFields::cases},
@@ -124,7 +124,7 @@ std::variant<StatusFields, Problem> parse_status_line(std::string_view line) {
     auto parsed = parse_fields(line);
     // A transmission that stopped mid-line leaves the rest of the line to the next one.
     if (auto* problem = std::get_if<Problem>(&parsed);
-        problem != nullptr && line.find(FIELDS[0].label, 1) != std::string_view::npos) {
+        problem != nullptr && line.find(FIRST_LABEL, 1) != std::string_view::npos) {
         problem->meaning = "a line cut short, with the next one run into it";
     }
     return parsed;

@@ -21,6 +21,9 @@ struct StatusFields {
     uint32_t image_crc;
 };
 
+// What every status line begins with: the label of its first field.
+inline constexpr std::string_view FIRST_LABEL = "CRC=";
+
 // One thing wrong with a line: a value that differs from the expected one, or a departure from
 // the format.
 struct Problem {
