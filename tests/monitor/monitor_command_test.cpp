@@ -112,10 +112,12 @@ std::vector<SentLine> lines_of_the_simulated_board() {
 }
 
 // A board at the other end of a socket: sends its bytes to the first client that connects,
-// then closes the connection.
+// then closes the connection, or resets it as a peer that crashed does.
 class SocketPeer {
   public:
-    explicit SocketPeer(std::string bytes) : listener_(socket(AF_INET, SOCK_STREAM, 0)) {
+    enum class Ending { Close, Reset };
+
+    SocketPeer(std::string bytes, Ending ending) : listener_(socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -126,10 +128,14 @@ class SocketPeer {
             throw std::runtime_error("cannot listen on 127.0.0.1");
         }
         port_ = ntohs(address.sin_port);
-        peer_ = std::thread([this, bytes = std::move(bytes)] {
+        peer_ = std::thread([this, bytes = std::move(bytes), ending] {
             const int client = accept(listener_, nullptr, nullptr);
             if (client >= 0) {
                 (void)!write(client, bytes.data(), bytes.size());
+                if (ending == Ending::Reset) {
+                    const linger at_once{1, 0};  // closing sends RST
+                    setsockopt(client, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+                }
                 close(client);
             }
         });
@@ -332,9 +338,14 @@ TEST_F(Monitor, TheSimulatedBoardIsJudgedOnASocketAndOnATerminal) {
 }
 
 TEST_F(Monitor, WhatAPeerOnASocketSentIsJudgedOnItsArrival) {
+    const std::string good = lines_of_the_simulated_board().at(0).text;
+    std::string failing = good;
+    failing.replace(failing.find("fail=0"), 6, "fail=133");
+    using Ending = SocketPeer::Ending;
     struct Case {
         std::string name;
         std::string bytes;
+        Ending ending;
         int status;
         std::vector<std::string> words;
     };
@@ -342,12 +353,24 @@ TEST_F(Monitor, WhatAPeerOnASocketSentIsJudgedOnItsArrival) {
         // Stamps with the board's exact pace, all sent at once.
         {"a capture with time stamps, replayed",
          stamped_lines_of_the_simulated_board(),
+         Ending::Close,
          1,
          {"FAILED cadence", "(arrival time)", "time stamps not trusted on a live source"}},
+        {"a good line, then closed",
+         good,
+         Ending::Close,
+         3,
+         {"line 1 ", "NO SIGNAL: the source ended after 1 good status line of the 3 needed"}},
+        {"a good line, then reset",
+         good,
+         Ending::Reset,
+         3,
+         {"line 1 ", "NO SIGNAL: the peer reset the connection after 1 good status line of the 3"}},
+        {"a failing line, then reset", failing, Ending::Reset, 1, {"FAIL: line 1: fail"}},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
-        const SocketPeer peer(each.bytes);
+        const SocketPeer peer(each.bytes, each.ending);
         const Outcome outcome = monitor(std::string("--elf ") + FIRMWARE_ELF + " " + peer.source());
         EXPECT_EQ(outcome.status, each.status) << outcome.out << outcome.err;
         for (const std::string& words : each.words) {

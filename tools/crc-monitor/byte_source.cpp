@@ -156,14 +156,21 @@ void ByteSource::connect_tcp(double timeout_s) {
                 getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
             }
         }
-        if (error == 0) {
+        // A peer that reset the connection at once had accepted it: what it sent before is
+        // there to read.
+        if (error == 0 || error == ECONNRESET) {
             fd_ = fd;
+            peer_reset_ = error == ECONNRESET;
             return;
         }
         failure = std::strerror(error);
         close(fd);
     }
     throw SourceError("cannot connect to " + address + ": " + failure);
+}
+
+std::string ByteSource::ending() const {
+    return peer_reset_ ? "the peer reset the connection" : "the source ended";
 }
 
 ByteSource::Result ByteSource::read(std::string& into, int timeout_ms) {
@@ -184,6 +191,10 @@ ByteSource::Result ByteSource::read(std::string& into, int timeout_ms) {
         return Result::Bytes;
     }
     if (n == 0 || errno == EIO || errno == ENODEV || errno == ENXIO) {
+        return Result::Ended;
+    }
+    if (errno == ECONNRESET) {
+        peer_reset_ = true;
         return Result::Ended;
     }
     if (errno == EAGAIN || errno == EINTR) {

@@ -33,9 +33,11 @@ class ByteSource {
 
     enum class Result { Bytes, Nothing, Ended };
     // Waits at most `timeout_ms` for bytes and appends them to `into`. A device that went away
-    // (a pseudo-terminal whose other side closed, an unplugged adapter) has ended. Throws
-    // SourceError for any other read error.
+    // (a pseudo-terminal whose other side closed, an unplugged adapter) or a peer that reset the
+    // connection has ended. Throws SourceError for any other read error.
     Result read(std::string& into, int timeout_ms);
+    // How the source ended: "the source ended", "the peer reset the connection".
+    std::string ending() const;
 
   private:
     void open_serial(unsigned baud);
@@ -45,6 +47,7 @@ class ByteSource {
     SourceKind kind_;
     unsigned baud_;
     int fd_ = -1;
+    bool peer_reset_ = false;
 };
 
 }  // namespace crc_monitor

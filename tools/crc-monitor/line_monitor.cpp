@@ -256,16 +256,16 @@ std::optional<Problem> LineMonitor::cadence_problem(const LineRecord& line) cons
                                              : "the board reports faster than its loop can"};
 }
 
-void LineMonitor::source_ended() {
+void LineMonitor::source_ended(std::string_view how) {
     if (verdict_ != Verdict::Pending) {
         return;
     }
     verdict_ = Verdict::NoSignal;
     const std::string cut = segment_.empty() ? "" : ", in the middle of a line";
     if (lines_.empty()) {
-        end_reason_ = "the source ended before any status line" + cut;
+        end_reason_ = std::string(how) + " before any status line" + cut;
     } else {
-        end_reason_ = "the source ended after " + plural(lines_.size(), "good status line") +
+        end_reason_ = std::string(how) + " after " + plural(lines_.size(), "good status line") +
                       " of the " + std::to_string(settings_.lines_needed) + " needed" + cut;
     }
 }

@@ -69,8 +69,8 @@ class LineMonitor {
 
     // Bytes read `arrival_s` seconds after monitoring began. Ignored once there is a verdict.
     void feed(std::string_view bytes, double arrival_s);
-    // The source has no more bytes.
-    void source_ended();
+    // The source has no more bytes; `how` it ended starts the reason.
+    void source_ended(std::string_view how = "the source ended");
     // When, in seconds since monitoring began, no further line having arrived means NO SIGNAL.
     double deadline_s() const;
     void time_out();

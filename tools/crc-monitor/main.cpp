@@ -46,7 +46,7 @@ saved file arrives all at once): its cadence is not judged.
 
 Exit status: 0 PASS (--lines good lines in a row), 1 FAIL (at the first bad line), 2 bad usage
 or an unreadable ELF file or source, 3 NO SIGNAL (no line within --timeout, or the source
-ended first).)";
+ended first: closed, or reset by its peer, after what arrived was judged).)";
 
 std::string utc_now() {
     const std::time_t now = std::time(nullptr);
@@ -90,7 +90,7 @@ void watch(crc_monitor::ByteSource& source, crc_monitor::LineMonitor& monitor, b
         const auto result =
             source.read(bytes, static_cast<int>(std::ceil(std::min(left_s, 1.0) * 1000.0)));
         if (result == crc_monitor::ByteSource::Result::Ended) {
-            monitor.source_ended();
+            monitor.source_ended(source.ending());
         } else if (result == crc_monitor::ByteSource::Result::Bytes) {
             monitor.feed(bytes, seconds_since_start());
         }
