@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 namespace crc_monitor {
@@ -34,6 +36,14 @@ constexpr BaudRate BAUD_RATES[] = {
 
 std::string with_reason(const std::string& what) {
     return what + ": " + std::strerror(errno);
+}
+
+// getaddrinfo takes any number for a port and keeps its low 16 bits: 99999 would be 34463.
+bool is_port_number(std::string_view text) {
+    unsigned number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    return error == std::errc() && end == text.data() + text.size() && number >= 1 &&
+           number <= 65535;
 }
 
 int poll_for(int fd, short events, int timeout_ms) {
@@ -132,6 +142,9 @@ void ByteSource::connect_tcp(double timeout_s) {
         host = host.substr(1, host.size() - 2);  // an IPv6 address
     }
     const std::string port = address.substr(colon + 1);
+    if (!is_port_number(port)) {
+        throw SourceError("'" + name_ + "': the port must be a number from 1 to 65535");
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
