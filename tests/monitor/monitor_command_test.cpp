@@ -171,6 +171,9 @@ TEST_F(Monitor, BadInputIsRefusedInOneLine) {
         {firmware + file("absent-device").string(), "cannot open"},
         {firmware + file("text.elf").string(), "is not a serial device"},
         {firmware + "--baud 12345 " + file("text.elf").string(), "not a standard serial rate"},
+        // The rate times a line's sending on every source.
+        {firmware + "--baud 0 -", "--baud: 0 is not a standard serial rate"},
+        {firmware + "--baud 12345 tcp:127.0.0.1:1", "--baud: 12345 is not a standard serial rate"},
         {firmware + "tcp:127.0.0.1", "is not tcp:HOST:PORT"},
         {firmware + "tcp:127.0.0.1:1", "cannot connect to 127.0.0.1:1"},
         {firmware + "tcp:127.0.0.1:99999", "the port must be a number from 1 to 65535"},

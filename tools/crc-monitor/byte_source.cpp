@@ -34,6 +34,12 @@ constexpr BaudRate BAUD_RATES[] = {
     {2000000, B2000000}, {3000000, B3000000}, {4000000, B4000000},
 };
 
+const BaudRate* find_rate(unsigned baud) {
+    const auto* rate = std::find_if(std::begin(BAUD_RATES), std::end(BAUD_RATES),
+                                    [baud](const BaudRate& each) { return each.rate == baud; });
+    return rate == std::end(BAUD_RATES) ? nullptr : rate;
+}
+
 std::string with_reason(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
@@ -64,6 +70,10 @@ const char* to_string(SourceKind kind) {
             break;
     }
     return "stdin";
+}
+
+bool is_serial_rate(unsigned baud) {
+    return find_rate(baud) != nullptr;
 }
 
 ByteSource::ByteSource(const std::string& name, unsigned baud, double connect_timeout_s)
@@ -104,9 +114,8 @@ std::string ByteSource::description() const {
 }
 
 void ByteSource::open_serial(unsigned baud) {
-    const auto* rate = std::find_if(std::begin(BAUD_RATES), std::end(BAUD_RATES),
-                                    [baud](const BaudRate& each) { return each.rate == baud; });
-    if (rate == std::end(BAUD_RATES)) {
+    const BaudRate* rate = find_rate(baud);
+    if (rate == nullptr) {
         throw SourceError("--baud " + std::to_string(baud) + " is not a standard serial rate");
     }
     fd_ = open(name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -16,6 +16,9 @@ enum class SourceKind { Serial, Tcp, StandardInput };
 
 const char* to_string(SourceKind kind);
 
+// Whether a serial device can be set to `baud`.
+bool is_serial_rate(unsigned baud);
+
 class ByteSource {
   public:
     // "-" for standard input, "tcp:HOST:PORT", or the path of a serial device, which is set raw

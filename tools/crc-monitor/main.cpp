@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -119,6 +120,16 @@ const CLI::Validator FINITE(
     },
     "FINITE");
 
+const CLI::Validator SERIAL_RATE(
+    [](const std::string& text) {
+        unsigned baud = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), baud);
+        const bool rate = error == std::errc() && end == text.data() + text.size() &&
+                          crc_monitor::is_serial_rate(baud);
+        return rate ? std::string() : text + " is not a standard serial rate";
+    },
+    "RATE");
+
 int run(int argc, char** argv) {
     CLI::App app{"Judges a board's status lines against the firmware it should run."};
     app.footer(FOOTER);
@@ -132,7 +143,11 @@ int run(int argc, char** argv) {
     app.add_option("--elf", elf_path, "The firmware's ELF file the board should run")->required();
     app.add_option("SOURCE", source_name, "Serial device, tcp:HOST:PORT, or - for standard input")
         ->required();
-    app.add_option("--baud", baud, "Serial device's baud rate")->capture_default_str();
+    app.add_option("--baud", baud,
+                   "The board's baud rate: a serial device is set to it, and the cadence allows "
+                   "for a line's sending time at it")
+        ->capture_default_str()
+        ->check(SERIAL_RATE);
     app.add_option("--lines", lines, "Good lines in a row for PASS")
         ->capture_default_str()
         ->check(CLI::Range(1U, 1000000U));
