@@ -271,6 +271,35 @@ TEST(LineMonitor, EachWayOfHearingTooLittleIsNoSignalWithItsReason) {
               "line");
 }
 
+TEST(LineMonitor, ALongRunKeepsItsFirstAndLastLinesAndCountsTheRest) {
+    for (const bool good : {true, false}) {
+        SCOPED_TRACE(good ? "good" : "failing at the end");
+        crc_monitor::MonitorSettings run = settings(false);
+        run.lines_needed = 100000;
+        LineMonitor monitor(run);
+        unsigned heard = 0;
+        monitor.on_line(
+            [&heard](const crc_monitor::LineRecord& line) { EXPECT_EQ(line.number, ++heard); });
+        for (unsigned i = 1; i < run.lines_needed; ++i) {
+            monitor.feed(GOOD, 0.0);
+        }
+        monitor.feed(good ? GOOD : "CRC=CBF43927" + GOOD.substr(12), 0.0);
+        EXPECT_EQ(monitor.verdict(), good ? Verdict::Pass : Verdict::Fail);
+        EXPECT_EQ(heard, run.lines_needed);
+        EXPECT_EQ(monitor.lines_judged(), run.lines_needed);
+        const size_t kept = LineMonitor::KEPT_AT_EACH_END;
+        ASSERT_EQ(monitor.lines().size(), 2 * kept);
+        EXPECT_EQ(monitor.lines()[kept - 1].number, kept);
+        EXPECT_EQ(monitor.lines()[kept].number, run.lines_needed - kept + 1);
+        EXPECT_EQ(monitor.lines().back().number, run.lines_needed);
+        if (good) {
+            EXPECT_EQ(monitor.reasons().at(0), "100000 good status lines in a row");
+        } else {
+            EXPECT_EQ(monitor.reasons().at(0).substr(0, 17), "line 100000: CRC:");
+        }
+    }
+}
+
 TEST(LineMonitor, TheVerdictStandsWhateverFollows) {
     LineMonitor monitor(settings(false));
     monitor.feed(GOOD + GOOD + GOOD + "garbage\r\n", 0.0);

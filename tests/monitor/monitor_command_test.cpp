@@ -302,6 +302,32 @@ TEST_F(Monitor, TheRecordHoldsTheVerdictAndEveryLine) {
     EXPECT_TRUE(record["lines"][0]["period_ms"].is_null());
     EXPECT_NEAR(record["lines"][3]["period_ms"].get<double>(), 507.0, 1.0);
     EXPECT_EQ(record["reasons"][0], "4 good status lines in a row");
+    EXPECT_EQ(record["lines_judged"], 4);
+    EXPECT_EQ(record["lines_left_out"], 0);
+}
+
+TEST_F(Monitor, ALongRunsRecordListsItsFirstAndLastLines) {
+    const std::string good = lines_of_the_simulated_board().at(0).text;
+    std::ofstream capture(file("capture"), std::ios::binary);
+    for (int i = 0; i < 25; ++i) {
+        capture << good;
+    }
+    capture.close();
+    const Outcome outcome = monitor(std::string("--elf ") + FIRMWARE_ELF + " --lines 25 --json " +
+                                        file("run.json").string() + " -",
+                                    file("capture").string());
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
+    EXPECT_TRUE(contains(outcome.out, "\nline 25 ")) << outcome.out;  // every line printed
+    const auto record = nlohmann::json::parse(slurp(file("run.json")));
+    EXPECT_EQ(record["lines_judged"], 25);
+    EXPECT_EQ(record["lines_left_out"], 5);
+    std::vector<unsigned> numbers;
+    for (const auto& line : record["lines"]) {
+        numbers.push_back(line["number"]);
+    }
+    const std::vector<unsigned> first_and_last = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                                  16, 17, 18, 19, 20, 21, 22, 23, 24, 25};
+    EXPECT_EQ(numbers, first_and_last);
 }
 
 TEST_F(Monitor, AnotherBuildsImageIsNamed) {

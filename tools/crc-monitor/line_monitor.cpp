@@ -121,17 +121,12 @@ void LineMonitor::feed(std::string_view bytes, double arrival_s) {
             last_line_end_s_ = arrival_s;
             judge_line(std::exchange(segment_, {}), segment_start_s_);
         } else if (segment_.size() >= MAX_LINE_BYTES) {
-            LineRecord line{static_cast<unsigned>(lines_.size() + 1),
-                            segment_start_s_,
-                            std::nullopt,
-                            segment_,
-                            0,
-                            std::nullopt,
-                            {}};
+            LineRecord line{
+                lines_judged_ + 1, segment_start_s_, std::nullopt, segment_, 0, std::nullopt, {}};
             line.problems.push_back(
                 {"format", "a line end within " + std::to_string(MAX_LINE_BYTES) + " bytes",
                  std::to_string(segment_.size()) + " bytes without one", "not a status line"});
-            lines_.push_back(std::move(line));
+            keep(std::move(line));
             verdict_ = Verdict::Fail;
         }
     }
@@ -192,7 +187,7 @@ void LineMonitor::judge_line(std::string_view text, double start_s) {
                  : stamped_lines_      ? CadenceClock::Virtual
                                        : CadenceClock::NotJudged;
     }
-    LineRecord line{static_cast<unsigned>(lines_.size() + 1),
+    LineRecord line{lines_judged_ + 1,
                     start_s,
                     clock_ == CadenceClock::Virtual ? stamped.virtual_s : std::nullopt,
                     std::string(text),
@@ -224,11 +219,22 @@ void LineMonitor::judge_line(std::string_view text, double start_s) {
         }
     }
     const bool good = line.problems.empty();
-    lines_.push_back(std::move(line));
+    keep(std::move(line));
     if (!good) {
         verdict_ = Verdict::Fail;
     } else if (++good_in_a_row_ >= settings_.lines_needed) {
         verdict_ = Verdict::Pass;
+    }
+}
+
+void LineMonitor::keep(LineRecord line) {
+    ++lines_judged_;
+    if (on_line_) {
+        on_line_(line);
+    }
+    lines_.push_back(std::move(line));
+    if (lines_.size() > 2 * KEPT_AT_EACH_END) {
+        lines_.erase(lines_.begin() + KEPT_AT_EACH_END);
     }
 }
 
@@ -265,7 +271,7 @@ void LineMonitor::source_ended(std::string_view how) {
     if (lines_.empty()) {
         end_reason_ = std::string(how) + " before any status line" + cut;
     } else {
-        end_reason_ = std::string(how) + " after " + plural(lines_.size(), "good status line") +
+        end_reason_ = std::string(how) + " after " + plural(lines_judged_, "good status line") +
                       " of the " + std::to_string(settings_.lines_needed) + " needed" + cut;
     }
 }
@@ -283,7 +289,7 @@ void LineMonitor::time_out() {
     const size_t bytes = noise_.bytes + segment_.size();
     if (!lines_.empty()) {
         end_reason_ =
-            "no status line for " + waited + " after line " + std::to_string(lines_.size());
+            "no status line for " + waited + " after line " + std::to_string(lines_judged_);
     } else if (bytes > 0) {
         end_reason_ = plural(bytes, "byte") + " arrived but no status line within " + waited +
                       " (a wrong baud rate garbles every line)";
@@ -314,7 +320,7 @@ std::vector<std::string> LineMonitor::reasons() const {
     std::vector<std::string> reasons;
     switch (verdict_) {
         case Verdict::Pass:
-            reasons.push_back(plural(lines_.size(), "good status line") + " in a row");
+            reasons.push_back(plural(lines_judged_, "good status line") + " in a row");
             break;
         case Verdict::Fail: {
             const LineRecord& line = lines_.back();

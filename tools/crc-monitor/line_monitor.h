@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,11 +63,19 @@ class LineMonitor {
     static constexpr size_t MAX_LINE_BYTES = 256;
     // The bound on virtual times: only the line's length and the tick's phase move them.
     static constexpr double VIRTUAL_TOLERANCE_MS = 1.0;
+    // Lines kept from the start of a run and from its end: a report needs no more, and a run
+    // of a million lines would otherwise hold all of them.
+    static constexpr size_t KEPT_AT_EACH_END = 10;
     // Bytes kept while looking for the first line start: the longest time stamp the simulator
     // writes (22 bytes, with twelve digits of seconds) and all but the last byte of the label.
     static constexpr size_t LINE_START_LOOKBACK = 32;
 
     explicit LineMonitor(MonitorSettings settings);
+
+    // Called with each line as it is judged, before it may be dropped from those kept.
+    void on_line(std::function<void(const LineRecord&)> listener) {
+        on_line_ = std::move(listener);
+    }
 
     // Bytes read `arrival_s` seconds after monitoring began. Ignored once there is a verdict.
     void feed(std::string_view bytes, double arrival_s);
@@ -76,7 +86,9 @@ class LineMonitor {
     void time_out();
 
     Verdict verdict() const { return verdict_; }
-    const std::vector<LineRecord>& lines() const { return lines_; }
+    // The first and the last KEPT_AT_EACH_END lines judged; their numbers show any gap.
+    const std::deque<LineRecord>& lines() const { return lines_; }
+    unsigned lines_judged() const { return lines_judged_; }
     // Set once the first line start is found.
     const std::optional<SkippedStart>& skipped_start() const { return skipped_; }
     bool start_found() const { return start_found_; }
@@ -90,13 +102,16 @@ class LineMonitor {
   private:
     void look_for_start(char c, double arrival_s);
     void judge_line(std::string_view text, double start_s);
+    void keep(LineRecord line);
     std::optional<Problem> cadence_problem(const LineRecord& line) const;
     // Moves the segment's first `bytes` to what was skipped.
     void skip(size_t bytes);
 
     MonitorSettings settings_;
     Verdict verdict_ = Verdict::Pending;
-    std::vector<LineRecord> lines_;
+    std::deque<LineRecord> lines_;
+    unsigned lines_judged_ = 0;
+    std::function<void(const LineRecord&)> on_line_;
     std::optional<SkippedStart> skipped_;
     SkippedStart noise_;  // skipped so far, before the first line start
     bool start_found_ = false;

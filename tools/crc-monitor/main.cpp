@@ -78,8 +78,23 @@ void watch(crc_monitor::ByteSource& source, crc_monitor::LineMonitor& monitor, b
     const auto seconds_since_start = [&began] {
         return std::chrono::duration<double>(Clock::now() - began).count();
     };
-    size_t printed = 0;
     bool skip_told = false;
+    const auto tell_skip = [&monitor, &skip_told] {
+        if (skip_told || !monitor.skipped_start()) {
+            return;
+        }
+        skip_told = true;
+        const auto& skipped = *monitor.skipped_start();
+        if (skipped.bytes > 0) {
+            std::printf("skipped %zu bytes before the first line start: \"%s\"\n", skipped.bytes,
+                        crc_monitor::printable(skipped.text).c_str());
+        }
+    };
+    // Each line as it is judged: the monitor keeps only a run's first and last lines.
+    monitor.on_line([&tell_skip, colour](const crc_monitor::LineRecord& line) {
+        tell_skip();
+        std::fputs(crc_monitor::line_report(line, colour).c_str(), stdout);
+    });
     std::string bytes;
     while (monitor.verdict() == crc_monitor::Verdict::Pending) {
         const double left_s = monitor.deadline_s() - seconds_since_start();
@@ -95,17 +110,7 @@ void watch(crc_monitor::ByteSource& source, crc_monitor::LineMonitor& monitor, b
         } else if (result == crc_monitor::ByteSource::Result::Bytes) {
             monitor.feed(bytes, seconds_since_start());
         }
-        if (!skip_told && monitor.skipped_start()) {
-            skip_told = true;
-            const auto& skipped = *monitor.skipped_start();
-            if (skipped.bytes > 0) {
-                std::printf("skipped %zu bytes before the first line start: \"%s\"\n",
-                            skipped.bytes, crc_monitor::printable(skipped.text).c_str());
-            }
-        }
-        for (; printed < monitor.lines().size(); ++printed) {
-            std::fputs(crc_monitor::line_report(monitor.lines()[printed], colour).c_str(), stdout);
-        }
+        tell_skip();
         std::fflush(stdout);
     }
 }
@@ -158,7 +163,8 @@ int run(int argc, char** argv) {
                    "Cadence tolerance in ms on arrival times (serial device, TCP)")
         ->capture_default_str()
         ->check(FINITE & CLI::Range(0.0, 60000.0));
-    app.add_option("--json", json_path, "Write the verdict and every line to this file");
+    app.add_option("--json", json_path,
+                   "Write the verdict and the first and last 10 lines judged to this file");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

@@ -155,6 +155,7 @@ nlohmann::json verdict_record(const LineMonitor& monitor, const ByteSource& sour
     if (const auto& start = monitor.skipped_start()) {
         skipped = {{"bytes", start->bytes}, {"text", printable(start->text)}};
     }
+    const size_t left_out = monitor.lines_judged() - monitor.lines().size();
     return {{"verdict", to_string(monitor.verdict())},
             {"exit_status", exit_status},
             {"reasons", reasons},
@@ -169,6 +170,8 @@ nlohmann::json verdict_record(const LineMonitor& monitor, const ByteSource& sour
             {"lines_needed", monitor.settings().lines_needed},
             {"cadence", monitor.cadence_rule()},
             {"skipped_start", skipped},
+            {"lines_judged", monitor.lines_judged()},
+            {"lines_left_out", left_out},
             {"lines", lines}};
 }
 

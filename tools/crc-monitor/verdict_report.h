@@ -21,6 +21,8 @@ std::string no_signal_hint(SourceKind kind, firmware_layout::HseInput hse_input)
 // The verdict line and the reasons under it.
 std::string verdict_report(const LineMonitor& monitor, SourceKind kind, bool colour);
 
+// The verdict, its reasons, the source, the ELF file, and the lines the monitor kept, with the
+// count of those between its first and last ones that were left out.
 nlohmann::json verdict_record(const LineMonitor& monitor, const ByteSource& source, int exit_status,
                               const std::string& started_utc);
 
