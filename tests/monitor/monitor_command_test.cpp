@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -498,6 +499,78 @@ TEST_F(Monitor, ASerialDeviceFedAtTheBoardsPaceAfterStartUpNoisePasses) {
 }
 
 }  // namespace
+
+TEST_F(Monitor, ASerialDeviceIsSetRawAtItsRateWithoutFlowControl) {
+    // A terminal set up the way a login's would be, with every setting the monitor must change
+    // set otherwise: line editing, echo, signals, CR and LF translated, parity bits stripped,
+    // output processed, two stop bits, both kinds of flow control, 9600 baud.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string device = ptsname(master);
+    // Held open for the test, since a pseudo-terminal's settings are reset when its last user
+    // closes it.
+    const int held = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    termios login{};
+    ASSERT_EQ(tcgetattr(held, &login), 0);
+    login.c_iflag |= ICRNL | INLCR | ISTRIP | IXON | IXOFF | IXANY;
+    login.c_oflag |= OPOST;
+    login.c_lflag |= ICANON | ECHO | ECHONL | ISIG | IEXTEN;
+    login.c_cflag |= CSTOPB | CRTSCTS;
+    login.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
+    login.c_cc[VMIN] = 0;
+    login.c_cc[VTIME] = 5;
+    ASSERT_EQ(cfsetspeed(&login, B9600), 0);
+    ASSERT_EQ(tcsetattr(held, TCSANOW, &login), 0);
+
+    const std::string command = std::string(CRC_MONITOR) + " --elf " + FIRMWARE_ELF +
+                                " --baud 57600 --timeout 60 " + device + " 2>&1";
+    FILE* output = popen(command.c_str(), "r");
+    ASSERT_NE(output, nullptr);
+    // Its first line is printed once the device is open and set up.
+    char first[256] = "";
+    const bool told = std::fgets(first, sizeof first, output) != nullptr;
+    termios seen{};
+    const int read_back = tcgetattr(master, &seen);  // the other side's settings
+    close(master);                                   // the device goes away: the monitor ends
+    std::string rest;
+    for (char buffer[256]; std::fgets(buffer, sizeof buffer, output) != nullptr;) {
+        rest += buffer;
+    }
+    const int raw = pclose(output);
+    close(held);
+    ASSERT_TRUE(told);
+    EXPECT_TRUE(contains(first, "serial device " + device + " at 57600 baud 8N1")) << first;
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 3) << first << rest;
+    ASSERT_EQ(read_back, 0);
+
+    // A pseudo-terminal keeps 8 data bits and no parity whatever it is told, so only the
+    // settings it does keep can show here.
+    struct Setting {
+        const char* name;
+        bool as_needed;
+    };
+    const Setting settings[] = {
+        {"input at 57600 baud", cfgetispeed(&seen) == B57600},
+        {"output at 57600 baud", cfgetospeed(&seen) == B57600},
+        {"one stop bit", (seen.c_cflag & CSTOPB) == 0},
+        {"no RTS/CTS flow control", (seen.c_cflag & CRTSCTS) == 0},
+        {"no XON/XOFF flow control", (seen.c_iflag & (IXON | IXOFF | IXANY)) == 0},
+        {"modem lines ignored, receiver on", (seen.c_cflag & (CLOCAL | CREAD)) == (CLOCAL | CREAD)},
+        {"no line editing", (seen.c_lflag & (ICANON | IEXTEN)) == 0},
+        {"no echo", (seen.c_lflag & (ECHO | ECHONL)) == 0},
+        {"no signals from characters", (seen.c_lflag & ISIG) == 0},
+        {"CR and LF as they come", (seen.c_iflag & (ICRNL | INLCR | IGNCR)) == 0},
+        {"all eight bits kept", (seen.c_iflag & ISTRIP) == 0},
+        {"no output processing", (seen.c_oflag & OPOST) == 0},
+        {"a read returns each byte", seen.c_cc[VMIN] == 1 && seen.c_cc[VTIME] == 0},
+    };
+    for (const Setting& setting : settings) {
+        EXPECT_TRUE(setting.as_needed) << setting.name;
+    }
+}
 
 TEST_F(Monitor, ASilentSerialDeviceIsNoSignalWithTheClockToCheck) {
     SerialPair serial(file(""));
