@@ -202,6 +202,7 @@ TEST_F(Monitor, GarbageOnTheLineNeverPasses) {
     // Reporting failures, and departing from the format as well.
     std::string failing = good.substr(0, good.size() - 2) + "\n";
     failing.replace(failing.find("fail=0"), 6, "fail=133");
+    const std::string cr_ended = good.substr(0, good.size() - 1);
     std::string every_byte;
     for (int i = 0; i < 1024; ++i) {
         every_byte += static_cast<char>(i % 256 == '\n' ? 0 : i % 256);
@@ -219,6 +220,11 @@ TEST_F(Monitor, GarbageOnTheLineNeverPasses) {
         {"an over-long line", good + every_byte, 1, "a line end within 256 bytes"},
         {"a line in lower case", good + "crc=cbf43926\r\n", 1, "FAIL: line 2: format"},
         {"a failing line first", failing + good + good + good, 1, "FAIL: line 1: format"},
+        {"lines ended by CR alone", cr_ended + cr_ended + cr_ended + cr_ended, 1,
+         "a line end within 256 bytes"},
+        {"a NUL between good lines", good + std::string(1, '\0') + good + good, 1,
+         "FAIL: line 2: format"},
+        {"bytes between good lines", good + "\x13" + good + good, 1, "FAIL: line 2: format"},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
