@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "rsp_packet.h"
+#include "test_name.h"
 
 namespace {
 
@@ -178,6 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadPacket{"Z0", "E01"}, BadPacket{"Z2,20000000,0", "E01"},
                     BadPacket{"qXfer:features:read:other.xml:0,10", "E00"},
                     BadPacket{"qXfer:features:read:target.xml:zz", "E01"},
-                    BadPacket{"vCont;x", "E01"}, BadPacket{"cZZ", "E01"}));
+                    BadPacket{"vCont;x", "E01"}, BadPacket{"cZZ", "E01"}),
+    [](const testing::TestParamInfo<BadPacket>& info) { return as_test_name(info.param.packet); });
 
 }  // namespace

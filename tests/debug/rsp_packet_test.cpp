@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_name.h"
+
 namespace {
 
 using f303sim::rsp::Reader;
@@ -91,12 +93,6 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"cut short by a new packet", "$m0,4$g#67", {{Kind::Packet, "g"}}},
         StreamCase{
             "escapes kept for the command to undo", "$X0,1:}]#f9", {{Kind::Packet, "X0,1:}]"}}}),
-    [](const testing::TestParamInfo<StreamCase>& info) {
-        std::string name = info.param.name;
-        for (char& c : name) {
-            c = std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
-        }
-        return name;
-    });
+    [](const testing::TestParamInfo<StreamCase>& info) { return as_test_name(info.param.name); });
 
 }  // namespace
