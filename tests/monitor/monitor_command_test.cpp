@@ -11,6 +11,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -197,6 +200,18 @@ TEST_F(Monitor, BadInputIsRefusedInOneLine) {
     }
 }
 
+// The line with the digits of its hexadecimal fields in lower case, the labels as they are.
+std::string with_lower_case_digits(std::string line) {
+    for (const std::string_view label : {"CRC=", "raw=", "image_crc="}) {
+        const auto digits =
+            line.begin() + static_cast<std::ptrdiff_t>(line.find(label) + label.size());
+        std::transform(digits, digits + 8, digits, [](char c) {
+            return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        });
+    }
+    return line;
+}
+
 TEST_F(Monitor, GarbageOnTheLineNeverPasses) {
     const std::string good = lines_of_the_simulated_board().at(0).text;
     // Reporting failures, and departing from the format as well.
@@ -218,7 +233,8 @@ TEST_F(Monitor, GarbageOnTheLineNeverPasses) {
         {"noise without a line end", every_byte, 3, "NO SIGNAL: the source ended before any"},
         {"noise lines", "\x01\x02junk\r\nmore junk\r\n", 1, "FAIL: line 1: format"},
         {"an over-long line", good + every_byte, 1, "a line end within 256 bytes"},
-        {"a line in lower case", good + "crc=cbf43926\r\n", 1, "FAIL: line 2: format"},
+        {"hexadecimal digits in lower case", good + with_lower_case_digits(good), 1,
+         "FAIL: line 2: CRC"},
         {"a failing line first", failing + good + good + good, 1, "FAIL: line 1: format"},
         {"lines ended by CR alone", cr_ended + cr_ended + cr_ended + cr_ended, 1,
          "a line end within 256 bytes"},

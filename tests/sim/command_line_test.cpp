@@ -308,8 +308,11 @@ const VerdictCase VERDICT_CASES[] = {
 TEST_F(CommandLine, TheRecordsVerdictGivesTheExitStatus) {
     for (const VerdictCase& each : VERDICT_CASES) {
         SCOPED_TRACE(each.arguments);
+        // Each row's own summary: one left by the row before must not stand in for it.
+        fs::remove(file("run.json"));
         const Outcome outcome = run(std::string(FIRMWARE_ELF) + " " + each.arguments + " --json " +
                                     file("run.json").string());
+        ASSERT_TRUE(fs::exists(file("run.json"))) << outcome.err;
         EXPECT_EQ(outcome.status, each.status) << outcome.err;
         EXPECT_NE(outcome.err.find("\n  verdict               " + std::string(each.outcome)),
                   std::string::npos)
