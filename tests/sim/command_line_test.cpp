@@ -15,7 +15,9 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "command_output.h"
@@ -58,6 +60,19 @@ Elf32_Phdr& program_header(std::string& elf, unsigned index) {
     return *reinterpret_cast<Elf32_Phdr*>(elf.data() + header_of(elf).e_phoff +
                                           index * sizeof(Elf32_Phdr));
 }
+Elf32_Shdr& section_header(std::string& elf, unsigned index) {
+    return *reinterpret_cast<Elf32_Shdr*>(elf.data() + header_of(elf).e_shoff +
+                                          index * sizeof(Elf32_Shdr));
+}
+Elf32_Shdr& section_named(std::string& elf, std::string_view name) {
+    const char* names = elf.data() + section_header(elf, header_of(elf).e_shstrndx).sh_offset;
+    for (unsigned index = 0; index < header_of(elf).e_shnum; ++index) {
+        if (names + section_header(elf, index).sh_name == name) {
+            return section_header(elf, index);
+        }
+    }
+    throw std::runtime_error("the image has no section " + std::string(name));
+}
 // A word of the vector table at the start of flash, in the first segment's file bytes.
 void set_vector(std::string& elf, unsigned index, uint32_t value) {
     std::memcpy(elf.data() + program_header(elf, 0).p_offset + 4 * index, &value, sizeof value);
@@ -72,6 +87,26 @@ struct BadImage {
 const BadImage BAD_IMAGES[] = {
     {"relocatable", [](std::string& elf) { header_of(elf).e_type = ET_REL; }, "relocatable"},
     {"shared", [](std::string& elf) { header_of(elf).e_type = ET_DYN; }, "shared object"},
+    {"core", [](std::string& elf) { header_of(elf).e_type = ET_CORE; }, "a core dump"},
+    {"no-loadable-segment",
+     [](std::string& elf) {
+         for (unsigned index = 0; index < header_of(elf).e_phnum; ++index) {
+             program_header(elf, index).p_type = PT_NULL;
+         }
+     },
+     "no loadable segment"},
+    // The initial values of .data half beyond the file's last byte.
+    {"segment-past-the-end",
+     [](std::string& elf) {
+         Elf32_Phdr& data = program_header(elf, 1);
+         data.p_offset = static_cast<Elf32_Off>(elf.size() - data.p_filesz / 2);
+     },
+     "a segment runs past the end of the file"},
+    {"section-past-the-end",
+     [](std::string& elf) {
+         section_named(elf, ".comment").sh_offset = static_cast<Elf32_Off>(elf.size());
+     },
+     "a section runs past the end of the file"},
     {"no-memory", [](std::string& elf) { program_header(elf, 0).p_memsz = 0; }, "only 0 in memory"},
     {"short-memory",
      [](std::string& elf) {
