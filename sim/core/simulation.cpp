@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "counted.h"
+
 namespace f303sim {
 namespace {
 
@@ -20,6 +22,20 @@ bool holds_code(const ElfImage& image, uint32_t address) {
                            return section.has_file_bytes && address >= section.address &&
                                   address - section.address < section.size;
                        });
+}
+
+// A member the symbol table gives another size would be read short, or, sized by a corrupt
+// table, for gigabytes.
+void require_record_sizes(const ElfImage& image) {
+    for (const ResultMember& member : RESULT_MEMBERS) {
+        const auto symbol = image.symbol(member.symbol);
+        const uint32_t size = member.words * 4;
+        if (symbol && symbol->size != size) {
+            throw ElfError(image.path() + ": the results-record member " + member.symbol + " is " +
+                           counted(symbol->size, "byte", "bytes") + " in the symbol " +
+                           "table, not the record's " + std::to_string(size));
+        }
+    }
 }
 
 // Every word of the stack's region starts out holding its paint; a word that no longer does
@@ -45,6 +61,7 @@ Simulation::Simulation(const ElfImage& image, const FaultPlan& faults, Simulatio
       observer_(observer),
       board_(faults.board),
       cpu_(board_, board_.exceptions()) {
+    require_record_sizes(image);
     board_.program(image);
     summary_.injected = faults.given;
     board_.on_uart_transmit([this](const Usart::Frame& frame) { record_byte(frame); });
@@ -170,8 +187,7 @@ std::vector<ResultValue> Simulation::read_results() const {
             continue;
         }
         ResultValue result{member.symbol, member.is_count, {}};
-        const uint32_t words = std::max<uint32_t>(1, symbol->size / 4);
-        for (uint32_t i = 0; i < words; ++i) {
+        for (uint32_t i = 0; i < member.words; ++i) {
             result.words.push_back(board_.read_word(symbol->value + 4 * i).value_or(0));
         }
         results.push_back(std::move(result));

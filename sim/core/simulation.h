@@ -18,13 +18,15 @@
 namespace f303sim {
 
 // The firmware's self-test results record, read by symbol name after the run: CRC values, and
-// members that count things, which reports write in decimal.
+// members that count things, which reports write in decimal. Every member is one 32-bit word but
+// crc_splits, an array of one word per split of the check input.
 struct ResultMember {
     const char* symbol;
     bool is_count;
+    uint32_t words = 1;
 };
 inline constexpr ResultMember RESULT_MEMBERS[] = {
-    {"crc_single", false},         {"crc_raw", false},     {"crc_splits", false},
+    {"crc_single", false},         {"crc_raw", false},     {"crc_splits", false, 10},
     {"crc_unaligned", false},      {"crc_prefix", false},  {"crc_accumulated", false},
     {"crc_tail_calculate", false}, {"crc_words8", false},  {"crc_bytes8", false},
     {"crc_settings", false},       {"crc_failures", true}, {"crc_cases", true},
@@ -99,8 +101,8 @@ class SimulationObserver {
 
 class Simulation {
   public:
-    // Throws ElfError when the image does not fit the board, FaultError when a fault needs a
-    // symbol the image lacks.
+    // Throws ElfError when the image does not fit the board or names a results-record member
+    // of another size than the record's, FaultError when a fault needs a symbol the image lacks.
     Simulation(const ElfImage& image, const FaultPlan& faults,
                SimulationObserver* observer = nullptr);
 

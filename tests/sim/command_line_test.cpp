@@ -73,6 +73,18 @@ Elf32_Shdr& section_named(std::string& elf, std::string_view name) {
     }
     throw std::runtime_error("the image has no section " + std::string(name));
 }
+Elf32_Sym& symbol_entry(std::string& elf, std::string_view name) {
+    const Elf32_Shdr& table = section_named(elf, ".symtab");
+    const char* names = elf.data() + section_header(elf, table.sh_link).sh_offset;
+    for (Elf32_Off at = table.sh_offset; at < table.sh_offset + table.sh_size;
+         at += sizeof(Elf32_Sym)) {
+        auto& symbol = *reinterpret_cast<Elf32_Sym*>(elf.data() + at);
+        if (names + symbol.st_name == name) {
+            return symbol;
+        }
+    }
+    throw std::runtime_error("the image has no symbol " + std::string(name));
+}
 // A word of the vector table at the start of flash, in the first segment's file bytes.
 void set_vector(std::string& elf, unsigned index, uint32_t value) {
     std::memcpy(elf.data() + program_header(elf, 0).p_offset + 4 * index, &value, sizeof value);
@@ -132,6 +144,15 @@ const BadImage BAD_IMAGES[] = {
          program_header(elf, 0).p_vaddr = 0x08010000;
      },
      "nothing is programmed at 0x08000000"},
+    // The results record's members as the symbol table sizes them, against the record's own
+    // sizes: a corrupt table must not have millions of words read, nor an array read short.
+    {"huge-record-member",
+     [](std::string& elf) { symbol_entry(elf, "crc_single").st_size = 0x400000; },
+     "member crc_single is 4194304 bytes in the symbol table, not the record's 4"},
+    {"short-record-array", [](std::string& elf) { symbol_entry(elf, "crc_splits").st_size = 36; },
+     "member crc_splits is 36 bytes in the symbol table, not the record's 40"},
+    {"empty-record-member", [](std::string& elf) { symbol_entry(elf, "image_crc").st_size = 0; },
+     "member image_crc is 0 bytes"},
     {"stack-outside", [](std::string& elf) { set_vector(elf, 0, 0x30000000); },
      "initial stack pointer 0x30000000 is outside"},
     {"reset-outside", [](std::string& elf) { set_vector(elf, 1, 0x60000001); },
