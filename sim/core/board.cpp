@@ -31,8 +31,8 @@ std::string describe(const BusReport& report) {
     const BusAccess& access = report.access;
     std::string text = std::string(access.write ? "write to " : "read of ") + report.block + " +" +
                        hex(report.offset).substr(6) + " (" + hex(access.address) + ", " +
-                       counted(access.size, "byte", "bytes") + ") by the block at pc " +
-                       hex(access.pc);
+                       counted(access.size, "byte", "bytes") + ") by " +
+                       (access.by_debugger ? "the debugger" : "the block at pc " + hex(access.pc));
     switch (report.kind) {
         case BusReport::Kind::NotModelled:
             return text + ": not modelled, " + (access.write ? "ignored" : "reads as 0");
@@ -274,7 +274,8 @@ std::vector<MemoryRegion> Board::memory() {
 std::optional<uint32_t> Board::read(uint32_t address, unsigned size,
                                     const DeviceAccessContext& context) {
     advance(context.time);
-    const std::optional<uint32_t> value = bus_.read({address, size, false, context.pc});
+    const std::optional<uint32_t> value =
+        bus_.read({address, size, false, context.pc, context.by_debugger});
     update_interrupt_lines();
     return value;
 }
@@ -282,7 +283,7 @@ std::optional<uint32_t> Board::read(uint32_t address, unsigned size,
 bool Board::write(uint32_t address, unsigned size, uint32_t value,
                   const DeviceAccessContext& context) {
     advance(context.time);
-    const bool done = bus_.write({address, size, true, context.pc}, value);
+    const bool done = bus_.write({address, size, true, context.pc, context.by_debugger}, value);
     apply_clocks();
     update_interrupt_lines();
     return done;

@@ -156,11 +156,14 @@ nlohmann::json summary_json(const RunSummary& summary, const RecordVerdict& verd
         return json{{"time_ps", fault.time}, {"pc", fault.pc}, {"description", fault.description}};
     });
     const json reports = array_of(summary.reports, [](const BusReport& report) {
-        return json{
-            {"block", report.block},      {"address", report.access.address},
-            {"size", report.access.size}, {"write", report.access.write},
-            {"pc", report.access.pc},     {"clock_off", report.kind == BusReport::Kind::ClockOff},
-            {"count", report.count}};
+        return json{{"block", report.block},
+                    {"address", report.access.address},
+                    {"size", report.access.size},
+                    {"write", report.access.write},
+                    {"pc", report.access.by_debugger ? json() : json(report.access.pc)},
+                    {"by_debugger", report.access.by_debugger},
+                    {"clock_off", report.kind == BusReport::Kind::ClockOff},
+                    {"count", report.count}};
     });
     const bool judged = verdict.outcome != RecordVerdict::Outcome::None;
     const json words = array_of(verdict.words, [judged](const WordVerdict& word) {

@@ -22,6 +22,9 @@ struct MemoryRegion {
 struct DeviceAccessContext {
     Picoseconds time;
     uint32_t pc;  // start of the instruction block making the access
+    // A debugger's access, which no instruction of the firmware made: pc is where the core
+    // stands, not who accessed.
+    bool by_debugger = false;
 };
 
 class SystemInterface {

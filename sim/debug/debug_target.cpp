@@ -126,7 +126,7 @@ size_t DebugTarget::write_memory(uint32_t address, std::string_view bytes) {
             value |= uint32_t{static_cast<uint8_t>(bytes[done + i])} << (8 * i);
         }
         const uint32_t pc = cpu.read_register(CoreRegister::PC);
-        if (!simulation_.board().write(at, size, value, {cpu.now(), pc})) {
+        if (!simulation_.board().write(at, size, value, {cpu.now(), pc, true})) {
             break;
         }
         done += size;

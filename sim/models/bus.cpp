@@ -23,7 +23,7 @@ const Bus::Window* Bus::window_at(uint32_t address) const {
 }
 
 void Bus::report(BusReport::Kind kind, const Window& window, const BusAccess& access) {
-    const auto key = std::make_tuple(access.address, access.write, kind);
+    const auto key = std::make_tuple(access.address, access.write, access.by_debugger, kind);
     auto found = reports_.find(key);
     if (found != reports_.end()) {
         ++found->second.count;

@@ -20,7 +20,8 @@ struct BusAccess {
     uint32_t address;
     unsigned size;
     bool write;
-    uint32_t pc;  // start of the instruction block that made it
+    uint32_t pc;               // start of the instruction block that made it
+    bool by_debugger = false;  // made by a debugger rather than by the firmware; pc says nothing
 };
 
 struct BusReport {
@@ -71,7 +72,8 @@ class Bus {
     std::vector<Window> windows_;  // sorted by base
     ClockCheck clock_check_;
     Reporter reporter_;
-    std::map<std::tuple<uint32_t, bool, BusReport::Kind>, BusReport> reports_;
+    // By address, direction, maker and kind.
+    std::map<std::tuple<uint32_t, bool, bool, BusReport::Kind>, BusReport> reports_;
 };
 
 }  // namespace f303sim

@@ -86,6 +86,16 @@ TEST_F(Stub, MemoryWrittenAsHexAndAsBinaryReadsBack) {
     EXPECT_EQ(ask("X" + ram + ",0:"), "OK");  // how GDB probes for X
 }
 
+// The firmware is not blamed for what the debugger wrote: the report names the debugger, not the
+// block of code the core stands at.
+TEST_F(Stub, DeviceWritesOfTheDebuggerAreReportedAsItsOwn) {
+    EXPECT_EQ(ask("M40000000,4:01000000"), "OK");  // TIM2, which is not modelled
+    const std::vector<f303sim::BusReport> reports = simulation_.board().bus().reports();
+    ASSERT_EQ(reports.size(), 1U);
+    EXPECT_EQ(f303sim::describe(reports.front()),
+              "write to TIM2 +0000 (0x40000000, 4 bytes) by the debugger: not modelled, ignored");
+}
+
 TEST_F(Stub, DeviceRegistersReadWithoutSideEffects) {
     // SysTick's CTRL has COUNTFLAG, which a read by the core clears; the debugger's does not.
     ASSERT_EQ(target_.run_until(f303sim::milliseconds(30)).kind,
