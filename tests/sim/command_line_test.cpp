@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 
 #include "command_output.h"
 #include "scratch_directory.h"
+#include "simulator_process.h"
 
 namespace {
 
@@ -361,6 +363,31 @@ const VerdictCase VERDICT_CASES[] = {
     {"--seconds 2.1 --fault tick-start=4294966595", 0, "PASS", {}},
 };
 
+// The run's verdict, in its exit status, its summary and its JSON summary, as the row has it.
+void expect_verdict(const VerdictCase& row, const Outcome& outcome, const fs::path& json) {
+    ASSERT_TRUE(fs::exists(json)) << outcome.err;
+    EXPECT_EQ(outcome.status, row.status) << outcome.err;
+    EXPECT_NE(outcome.err.find("\n  verdict               " + std::string(row.outcome)),
+              std::string::npos)
+        << outcome.err;
+    const nlohmann::json verdict = nlohmann::json::parse(slurp(json))["verdict"];
+    EXPECT_EQ(verdict["outcome"], std::string(row.outcome));
+    // 16 members, crc_splits as ten words, each with the value a good board leaves.
+    ASSERT_EQ(verdict["members"].size(), 25U);
+    std::vector<std::string> failed;
+    for (const nlohmann::json& word : verdict["members"]) {
+        if (word["pass"] == false) {
+            const std::string name = word["name"];
+            const std::string member = name.substr(0, name.find('['));
+            if (failed.empty() || failed.back() != member) {
+                failed.push_back(member);
+            }
+        }
+        EXPECT_EQ(word["pass"].is_null(), std::string(row.outcome) == "NO VERDICT");
+    }
+    EXPECT_EQ(failed, row.failed);
+}
+
 TEST_F(CommandLine, TheRecordsVerdictGivesTheExitStatus) {
     for (const VerdictCase& each : VERDICT_CASES) {
         SCOPED_TRACE(each.arguments);
@@ -368,27 +395,37 @@ TEST_F(CommandLine, TheRecordsVerdictGivesTheExitStatus) {
         fs::remove(file("run.json"));
         const Outcome outcome = run(std::string(FIRMWARE_ELF) + " " + each.arguments + " --json " +
                                     file("run.json").string());
-        ASSERT_TRUE(fs::exists(file("run.json"))) << outcome.err;
-        EXPECT_EQ(outcome.status, each.status) << outcome.err;
-        EXPECT_NE(outcome.err.find("\n  verdict               " + std::string(each.outcome)),
-                  std::string::npos)
-            << outcome.err;
-        const nlohmann::json verdict = nlohmann::json::parse(slurp(file("run.json")))["verdict"];
-        EXPECT_EQ(verdict["outcome"], std::string(each.outcome));
-        // 16 members, crc_splits as ten words, each with the value a good board leaves.
-        ASSERT_EQ(verdict["members"].size(), 25U);
-        std::vector<std::string> failed;
-        for (const nlohmann::json& word : verdict["members"]) {
-            if (word["pass"] == false) {
-                const std::string name = word["name"];
-                const std::string member = name.substr(0, name.find('['));
-                if (failed.empty() || failed.back() != member) {
-                    failed.push_back(member);
-                }
-            }
-            EXPECT_EQ(word["pass"].is_null(), std::string(each.outcome) == "NO VERDICT");
-        }
-        EXPECT_EQ(failed, each.failed);
+        expect_verdict(each, outcome, file("run.json"));
+    }
+}
+
+// Every word of the record a debugger can change for good once the self-test has finished, the
+// ends of crc_splits among them. uart_status is not: the firmware writes it again with every
+// line; the uart-stall rows above have it differ on its own.
+const char* const RECORD_WORDS[] = {
+    "crc_single",    "crc_raw",         "crc_splits[0]",   "crc_splits[9]",
+    "crc_unaligned", "crc_prefix",      "crc_accumulated", "crc_tail_calculate",
+    "crc_words8",    "crc_bytes8",      "crc_settings",    "crc_failures",
+    "crc_cases",     "crc_input_error", "image_crc",       "image_bytes",
+};
+
+// A verdict that overlooked any one word would pass a board where only that word is wrong. A
+// debugger stops the board where it sends its first status line, the self-test done, flips the
+// lowest bit of one word of the record, and lets the run go on to its end.
+TEST_F(CommandLine, OneWrongWordOfTheRecordFailsTheBoard) {
+    for (const std::string word : RECORD_WORDS) {
+        SCOPED_TRACE(word);
+        fs::remove(file("run.json"));
+        SimulatorProcess simulator({FIRMWARE_ELF, "--seconds", "0.1", "--json",
+                                    file("run.json").string(), "--gdb", "0", "--gdb-wait",
+                                    "--fast"});
+        const auto port = static_cast<unsigned>(std::stoul(
+            simulator.wait_for_stderr(std::regex("listening on 127\\.0\\.0\\.1:(\\d+)"))[1]));
+        run_gdb(port, {"break HAL_UART_Transmit", "continue",
+                       "set var " + word + " = " + word + " ^ 1", "delete", "detach"});
+        const int status = simulator.wait_for_exit();
+        const VerdictCase row{"", 1, "FAIL", {word.substr(0, word.find('['))}};
+        expect_verdict(row, {status, simulator.out(), simulator.err()}, file("run.json"));
     }
 }
 
