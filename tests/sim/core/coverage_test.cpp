@@ -1,12 +1,14 @@
 // The coverage tracefile: on a small assembled program whose path is known, its line and branch
 // records are exactly what that path implies; on the real image, the error stop and the
-// transmit's time-out show as run only in the runs that reach them, lcov's merge of two runs is
-// their union, lcov and genhtml take the files without a warning, and make coverage's report
-// names the firmware's directories as the repository does.
+// transmit's time-out show as run only in the runs that reach them, functions are counted by
+// their entries, lcov's merge of two runs is their union, lcov and genhtml take the files
+// without a warning, and make coverage's report names the firmware's directories as the
+// repository does. On both, each record's summary counts are those of its own lines.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -35,7 +37,9 @@ struct SourceRecord {
     std::map<unsigned, uint64_t> lines;
     // Per line, each branch's taken and not-taken counts as written ("-" when never reached).
     std::map<unsigned, std::vector<std::string>> branches;
-    std::map<std::string, uint64_t> functions;
+    std::set<std::string> declared_functions;   // FN
+    std::map<std::string, uint64_t> functions;  // FNDA: times entered
+    std::map<std::string, uint64_t> totals;     // LF, LH, BRF, BRH, FNF, FNH as written
 };
 
 using Tracefile = std::map<std::string, SourceRecord>;
@@ -60,8 +64,13 @@ Tracefile parse(const std::string& text) {
             current->lines[std::stoul(fields.at(0))] = std::stoull(fields.at(1));
         } else if (kind == "BRDA") {
             current->branches[std::stoul(fields.at(0))].push_back(fields.at(3));
+        } else if (kind == "FN") {
+            current->declared_functions.insert(fields.at(1));
         } else if (kind == "FNDA") {
             current->functions[fields.at(1)] = std::stoull(fields.at(0));
+        } else if (kind == "LF" || kind == "LH" || kind == "BRF" || kind == "BRH" ||
+                   kind == "FNF" || kind == "FNH") {
+            current->totals[kind] = std::stoull(value);
         }
     }
     return files;
@@ -81,17 +90,50 @@ std::vector<unsigned> lines_with(const fs::path& source, const std::string& text
     return found;
 }
 
-// The tracefile of one run of `elf` with `faults`.
-std::string tracefile_of(const std::string& elf, const std::vector<std::string>& faults,
-                         f303sim::Picoseconds duration) {
+// The summary counts each record of a tracefile gives, as its own lines have them.
+void expect_totals_of_the_records(const Tracefile& tracefile) {
+    for (const auto& [path, record] : tracefile) {
+        SCOPED_TRACE(path);
+        const auto count_if = [](const auto& items, auto predicate) -> uint64_t {
+            return static_cast<uint64_t>(std::count_if(items.begin(), items.end(), predicate));
+        };
+        uint64_t branches = 0;
+        uint64_t branches_taken = 0;
+        for (const auto& [line, counts] : record.branches) {
+            branches += counts.size();
+            branches_taken += count_if(
+                counts, [](const std::string& taken) { return taken != "-" && taken != "0"; });
+        }
+        const std::map<std::string, uint64_t> from_records = {
+            {"LF", record.lines.size()},
+            {"LH", count_if(record.lines, [](const auto& line) { return line.second != 0; })},
+            {"BRF", branches},
+            {"BRH", branches_taken},
+            {"FNF", record.declared_functions.size()},
+            {"FNH",
+             count_if(record.functions, [](const auto& function) { return function.second != 0; })},
+        };
+        EXPECT_EQ(record.totals, from_records);
+    }
+}
+
+struct CoveredRun {
+    f303sim::RunSummary summary;
+    std::string tracefile;
+};
+
+// One run of `elf` with `faults`, and its tracefile.
+CoveredRun covered_run(const std::string& elf, const std::vector<std::string>& faults,
+                       f303sim::Picoseconds duration) {
     const f303sim::ElfImage image = f303sim::ElfImage::load(elf);
     f303sim::Simulation simulation(image, f303sim::parse_faults(faults));
     const f303sim::CoverageRecorder& recorder = simulation.record_coverage();
-    simulation.run({duration, std::nullopt});
+    CoveredRun run{simulation.run({duration, std::nullopt}), ""};
     std::ostringstream out;
     f303sim::start_lcov(out, "run");
     f303sim::write_lcov_records(out, image, recorder);
-    return out.str();
+    run.tracefile = out.str();
+    return run;
 }
 
 struct Command {
@@ -114,7 +156,7 @@ Command run(const std::string& command) {
 const std::string BRANCHES = " --rc lcov_branch_coverage=1";
 
 TEST(CoverageTracefile, LinesAndBranchesAreExactlyThePathOfAProgram) {
-    const Tracefile tracefile = parse(tracefile_of(BRANCHES_ELF, {}, milliseconds(100)));
+    const Tracefile tracefile = parse(covered_run(BRANCHES_ELF, {}, milliseconds(100)).tracefile);
     const fs::path source = BRANCHES_SOURCE;
     ASSERT_EQ(tracefile.size(), 1U);
     ASSERT_TRUE(tracefile.contains(source.string())) << tracefile.begin()->first;
@@ -157,6 +199,7 @@ TEST(CoverageTracefile, LinesAndBranchesAreExactlyThePathOfAProgram) {
         lines.insert(number);
     }
     EXPECT_EQ(lines, expected_lines) << "one record for each line of code, and no other";
+    expect_totals_of_the_records(tracefile);
 }
 
 struct Scenario {
@@ -179,14 +222,14 @@ class FirmwareCoverage : public testing::Test {
             if (*scenario.fault != '\0') {
                 faults.emplace_back(scenario.fault);
             }
-            runs_.emplace_back(scenario, tracefile_of(FIRMWARE_ELF, faults, milliseconds(1100)));
+            runs_.emplace_back(scenario, covered_run(FIRMWARE_ELF, faults, milliseconds(1100)));
         }
     }
 
-    static uint64_t error_handler_entries(const Tracefile& tracefile) {
+    static uint64_t entries_of(const Tracefile& tracefile, const std::string& function) {
         uint64_t entries = 0;
         for (const auto& [path, record] : tracefile) {
-            const auto found = record.functions.find("Error_Handler");
+            const auto found = record.functions.find(function);
             entries += found == record.functions.end() ? 0 : found->second;
         }
         return entries;
@@ -204,20 +247,40 @@ class FirmwareCoverage : public testing::Test {
         return runs;
     }
 
-    static inline std::vector<std::pair<Scenario, std::string>> runs_;
+    static inline std::vector<std::pair<Scenario, CoveredRun>> runs_;
 };
 
 TEST_F(FirmwareCoverage, ErrorStopOnlyWhenTheClockFailsAndTimeOutOnlyUnderAStall) {
-    for (const auto& [scenario, text] : runs_) {
+    for (const auto& [scenario, run] : runs_) {
         SCOPED_TRACE(scenario.fault);
-        const Tracefile tracefile = parse(text);
-        EXPECT_EQ(error_handler_entries(tracefile) != 0, scenario.error_stop);
+        const Tracefile tracefile = parse(run.tracefile);
+        EXPECT_EQ(entries_of(tracefile, "Error_Handler") != 0, scenario.error_stop);
         EXPECT_EQ(transmit_timeouts(tracefile) != 0, scenario.transmit_timeout);
     }
 }
 
+// A function's count is how often it was entered, whatever its loops ran, as the run itself
+// tells: main once, a transmission and an LED toggle per pass of the report loop, a counted case
+// per case of the battery. The summary counts are those of the records.
+TEST_F(FirmwareCoverage, FunctionsAreCountedByTheirEntries) {
+    for (const auto& [scenario, run] : runs_) {
+        SCOPED_TRACE(scenario.fault);
+        const Tracefile tracefile = parse(run.tracefile);
+        EXPECT_EQ(entries_of(tracefile, "main"), 1U);
+        EXPECT_EQ(entries_of(tracefile, "HAL_UART_Transmit"), run.summary.led_toggles);
+        EXPECT_EQ(entries_of(tracefile, "HAL_GPIO_TogglePin"), run.summary.led_toggles);
+        expect_totals_of_the_records(tracefile);
+    }
+    const f303sim::RunSummary& good = runs_.front().second.summary;
+    EXPECT_EQ(good.led_toggles, 3U);  // at about 0.01, 0.51 and 1.01 s
+    const auto cases = std::find_if(good.results.begin(), good.results.end(),
+                                    [](const auto& result) { return result.name == "crc_cases"; });
+    ASSERT_NE(cases, good.results.end());
+    EXPECT_EQ(entries_of(parse(runs_.front().second.tracefile), "CountCase"), cases->words.front());
+}
+
 TEST_F(FirmwareCoverage, OnlyTheFirmwaresOwnSourcesAreListed) {
-    const Tracefile tracefile = parse(runs_.front().second);
+    const Tracefile tracefile = parse(runs_.front().second.tracefile);
     const std::string root = fs::path(FIRMWARE_SOURCE_DIR).lexically_normal().string() + "/";
     EXPECT_TRUE(tracefile.contains(root + "Core/Src/main.cpp"));
     for (const auto& [path, record] : tracefile) {
@@ -230,19 +293,19 @@ TEST_F(FirmwareCoverage, LcovMergesRunsIntoTheirUnionAndGenhtmlTakesIt) {
     const fs::path clock = directory.path() / "no-hse.info";
     const fs::path stall = directory.path() / "uart-stall.info";
     const fs::path merged = directory.path() / "merged.info";
-    std::ofstream(clock) << runs_[1].second;
-    std::ofstream(stall) << runs_[3].second;
+    std::ofstream(clock) << runs_[1].second.tracefile;
+    std::ofstream(stall) << runs_[3].second.tracefile;
 
     const Command merge = run("lcov -q" + BRANCHES + " -a " + clock.string() + " -a " +
                               stall.string() + " -o " + merged.string());
     ASSERT_EQ(merge.status, 0) << merge.output;
     EXPECT_EQ(merge.output, "");
     const Tracefile both = parse(slurp(merged));
-    EXPECT_NE(error_handler_entries(both), 0U);
+    EXPECT_NE(entries_of(both, "Error_Handler"), 0U);
     EXPECT_NE(transmit_timeouts(both), 0U);
     // Every line's count is the sum of the two runs', and no line is lost.
-    const Tracefile first = parse(runs_[1].second);
-    const Tracefile second = parse(runs_[3].second);
+    const Tracefile first = parse(runs_[1].second.tracefile);
+    const Tracefile second = parse(runs_[3].second.tracefile);
     for (const Tracefile* part : {&first, &second}) {
         for (const auto& [path, record] : *part) {
             for (const auto& [line, runs] : record.lines) {
@@ -289,16 +352,16 @@ TEST_F(FirmwareCoverage, ReportLeavesOutTestCodeAndNamesDirectoriesFromTheReposi
     const fs::path runs = directory.path() / "runs";
     const fs::path report = directory.path() / "report";
     fs::create_directories(runs);
-    std::ofstream(runs / "image.info") << runs_.front().second;
+    std::ofstream(runs / "image.info") << runs_.front().second.tracefile;
     std::ofstream(runs / "platform-probe.info")
-        << tracefile_of(PLATFORM_PROBE_ELF, {}, milliseconds(5));
+        << covered_run(PLATFORM_PROBE_ELF, {}, milliseconds(5)).tracefile;
     const Command made =
         run(std::string(COVERAGE_SCRIPT) + " report " + runs.string() + " " + report.string());
     ASSERT_EQ(made.status, 0) << made.output;
 
     const fs::path root = fs::path(REPOSITORY_ROOT).lexically_normal();
     const Tracefile merged = parse(slurp(report / "all.info"));
-    const Tracefile image = parse(runs_.front().second);
+    const Tracefile image = parse(runs_.front().second.tracefile);
     std::set<std::string> directories;
     for (const auto& [path, record] : image) {
         EXPECT_TRUE(merged.contains(path)) << path;
