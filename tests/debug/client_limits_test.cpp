@@ -3,10 +3,9 @@
 // served. One that sends without pause: it is read a part at a time, each call returning.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include "loopback.h"
 #include "tcp_endpoint.h"
@@ -15,6 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Waits end on what they wait for; this only stops a test that would hang.
+constexpr auto HANG_GUARD = 120s;
 // More than the kernel holds for one connection on loopback (4 MiB at most each way).
 constexpr size_t UNREAD_BYTES = size_t{16} << 20;
 
@@ -35,10 +36,13 @@ TEST_P(SlowClient, IsDroppedPastTheLimitsAndTheNextServed) {
 
     endpoint.send(std::string(UNREAD_BYTES, 'x'));  // returns at once, whatever is left unsent
     EXPECT_EQ(endpoint.has_client(), !row.dropped_at_once) << row.what;
-    // Trying again as the simulation's loop does, until the client is given up.
-    const auto give_up = std::chrono::steady_clock::now() + 10 * row.limits.stall;
-    while (endpoint.has_client() && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(10ms);
+    // Trying again as the simulation's loop does, woken by room on the connection or by the
+    // stall's length, until the client is given up. How long the kernel goes on taking bytes,
+    // and how long a loaded machine leaves this loop unscheduled, is no measure of it.
+    const auto hang = std::chrono::steady_clock::now() + HANG_GUARD;
+    while (endpoint.has_client() && std::chrono::steady_clock::now() < hang) {
+        pollfd request = endpoint.poll_request();
+        poll(&request, 1, static_cast<int>(row.limits.stall.count()));
         endpoint.flush();
     }
     EXPECT_FALSE(endpoint.has_client()) << row.what;
