@@ -1,9 +1,9 @@
 #include "debug_info.h"
 
 #include <dwarf.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <libelf.h>
 
+#include <filesystem>
 #include <functional>
 
 namespace f303sim {
@@ -59,9 +59,10 @@ std::string function_name(Dwarf_Die& die) {
 
 }  // namespace
 
-DwarfFile::DwarfFile(const std::filesystem::path& elf) : fd_(open(elf.c_str(), O_RDONLY)) {
-    if (fd_ >= 0) {
-        dwarf_ = dwarf_begin(fd_, DWARF_C_READ);
+DwarfFile::DwarfFile(const ElfImage& image)
+    : file_(image.file_bytes()), elf_(elf_memory(file_.data(), file_.size())) {
+    if (elf_ != nullptr) {
+        dwarf_ = dwarf_begin_elf(elf_, DWARF_C_READ, nullptr);
     }
 }
 
@@ -69,8 +70,8 @@ DwarfFile::~DwarfFile() {
     if (dwarf_ != nullptr) {
         dwarf_end(dwarf_);
     }
-    if (fd_ >= 0) {
-        close(fd_);
+    if (elf_ != nullptr) {
+        elf_end(elf_);
     }
 }
 

@@ -3,12 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <elfutils/libdw.h>
+
+#include "elf_image.h"
 
 namespace f303sim {
 
@@ -31,8 +32,9 @@ struct FunctionCode {
 
 class DwarfFile {
   public:
-    // A file without debug information, or that cannot be read, gives an empty reader.
-    explicit DwarfFile(const std::filesystem::path& elf);
+    // Reads the image's file as it was loaded. A file without debug information gives an empty
+    // reader.
+    explicit DwarfFile(const ElfImage& image);
     ~DwarfFile();
     DwarfFile(const DwarfFile&) = delete;
     DwarfFile& operator=(const DwarfFile&) = delete;
@@ -46,7 +48,8 @@ class DwarfFile {
     std::vector<std::string> unit_sources() const;
 
   private:
-    int fd_ = -1;
+    std::vector<char> file_;  // libelf's own copy, which it may write to as it reads
+    Elf* elf_ = nullptr;
     Dwarf* dwarf_ = nullptr;
 };
 

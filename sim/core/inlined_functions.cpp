@@ -8,9 +8,9 @@
 
 namespace f303sim {
 
-std::vector<std::string> functions_at(const std::filesystem::path& elf, uint32_t address) {
+std::vector<std::string> functions_at(const ElfImage& image, uint32_t address) {
     std::vector<std::string> names;
-    const DwarfFile dwarf(elf);
+    const DwarfFile dwarf(image);
     Dwarf_Die unit;
     if (dwarf.get() == nullptr || dwarf_addrdie(dwarf.get(), address, &unit) == nullptr) {
         return names;

@@ -4,13 +4,14 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "elf_image.h"
+
 namespace f303sim {
 
-// Empty when the file has no debug information covering `address`.
-std::vector<std::string> functions_at(const std::filesystem::path& elf, uint32_t address);
+// Empty when the image has no debug information covering `address`.
+std::vector<std::string> functions_at(const ElfImage& image, uint32_t address);
 
 }  // namespace f303sim

@@ -184,7 +184,7 @@ std::string lcov_test_name(const std::string& name) {
 }
 
 std::map<std::string, FileRecord> files_of(const ElfImage& image, const Execution& execution) {
-    const DwarfFile dwarf(image.path());
+    const DwarfFile dwarf(image);
     const std::filesystem::path root = source_root(dwarf);
     std::map<std::string, FileRecord> files;
     std::set<uint32_t> branches_placed;

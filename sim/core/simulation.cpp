@@ -237,7 +237,7 @@ RunSummary Simulation::run(const RunLimits& limits, const std::atomic<bool>* int
     summary_.end = how;
     if (summary_.halt && holds_code(image_, summary_.halt->pc)) {
         // Debug information sees through inlining; symbols name the enclosing function.
-        const std::vector<std::string> scopes = functions_at(image_.path(), summary_.halt->pc);
+        const std::vector<std::string> scopes = functions_at(image_, summary_.halt->pc);
         if (scopes.empty()) {
             summary_.halted_in = image_.function_at(summary_.halt->pc).value_or("");
         } else {

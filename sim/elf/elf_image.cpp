@@ -100,7 +100,8 @@ struct ElfCloser {
 }  // namespace
 
 ElfImage ElfImage::load(const std::filesystem::path& path) {
-    std::vector<char> file = read_file(path);
+    auto bytes = std::make_shared<std::vector<char>>(read_file(path));
+    std::vector<char>& file = *bytes;
     const std::string name = path.string();
     const uint64_t file_size = file.size();
     auto fail = [&name](const std::string& what) { return ElfError(name + ": " + what); };
@@ -128,6 +129,7 @@ ElfImage ElfImage::load(const std::filesystem::path& path) {
 
     ElfImage image;
     image.path_ = name;
+    image.file_ = bytes;
     image.entry_ = static_cast<uint32_t>(header.e_entry);
 
     for (int index = 0; index < header.e_phnum; ++index) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ class ElfImage {
 
     uint32_t entry() const { return entry_; }
     const std::string& path() const { return path_; }
+    // The whole file as it was read: what a later reader of its debug information reads, since
+    // the file on disk may have been replaced or overwritten since.
+    const std::vector<char>& file_bytes() const { return *file_; }
     const std::vector<Segment>& segments() const { return segments_; }
     // In the order of their headers, which is the link order.
     const std::vector<Section>& sections() const { return sections_; }
@@ -65,6 +69,7 @@ class ElfImage {
 
   private:
     std::string path_;
+    std::shared_ptr<const std::vector<char>> file_;  // shared by copies of the image
     uint32_t entry_ = 0;
     std::vector<Segment> segments_;
     std::vector<Section> sections_;

@@ -263,6 +263,23 @@ TEST_F(CommandLine, BadOptionsAndOutputPathsAreRefusedBeforeTheRun) {
     EXPECT_LT(outcome.err.size(), 80U) << outcome.err;
 }
 
+// The tracefile maps the run's code with the image that ran, even when the file it came from is
+// replaced during the run (by a new build).
+TEST_F(CommandLine, CoverageIsOfTheImageAsLoaded) {
+    const fs::path firmware = file("firmware.elf");
+    fs::copy_file(FIRMWARE_ELF, firmware);
+    fs::copy_file(BRANCHES_ELF, file("another-build.elf"));
+    SimulatorProcess simulator({firmware.string(), "--coverage", file("run.info").string()});
+    simulator.wait_for_stderr(std::regex("LED PB6 high"));  // the self-test done
+    fs::rename(file("another-build.elf"), firmware);
+    simulator.interrupt();
+    ASSERT_EQ(simulator.wait_for_exit(), 0) << simulator.err();
+    const std::string tracefile = slurp(file("run.info"));
+    EXPECT_NE(tracefile.find("/Core/Src/main.cpp\n"), std::string::npos) << tracefile;
+    EXPECT_NE(tracefile.find("FNDA:1,main\n"), std::string::npos) << tracefile;
+    EXPECT_EQ(tracefile.find("branches.S"), std::string::npos) << tracefile;
+}
+
 // No --seconds and no --lines run without a limit; 0 for either is the same as leaving it out.
 TEST_F(CommandLine, ZeroSetsNoLimit) {
     const Outcome lines = run(std::string(FIRMWARE_ELF) + " --lines 0 --seconds 1.2 --json " +
