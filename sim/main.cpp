@@ -5,21 +5,16 @@
 
 #include <CLI/CLI.hpp>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 
-#include "lcov_tracefile.h"
 #include "live_session.h"
-#include "pin_trace.h"
 #include "record_verdict.h"
 #include "report.h"
+#include "run_outputs.h"
 #include "simulation.h"
 #include "tcp_endpoint.h"
 
@@ -41,7 +36,9 @@ constexpr const char* EXIT_STATUS_HELP =
     "     worked out from the ELF file and the standard CRC-32\n"
     "  1  FAIL: as for 0, but the board failed its self-test; the summary names the members\n"
     "     that differ\n"
-    "  2  a bad option, a bad firmware file, or an output file or port that cannot be used\n"
+    "  2  a bad option, a bad firmware file, an output file or port that cannot be used (an\n"
+    "     output may not be the firmware file or another output's file, by any name), or an\n"
+    "     output file that could not be written whole when the run ended, which is removed\n"
     "  3  the firmware stopped the board: halted (Error_Handler, a fault handler, a system\n"
     "     reset request) or locked up by a fault no handler could take\n"
     "  4  internal error of the simulator\n"
@@ -118,11 +115,6 @@ std::string parse_error_text(const CLI::App& app, const CLI::ParseError& error) 
         }
     }
     return error.what();
-}
-
-// After a stream failed, which leaves the reason in errno.
-void cannot_write(const std::string& path) {
-    std::fprintf(stderr, "f303sim: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
 }
 
 // Whether standard output and standard error go to the same place, a terminal most often.
@@ -247,7 +239,8 @@ int run(int argc, char** argv) {
         ->check(CLI::Validator(check_not_empty, ""));
     app.add_option("--coverage", coverage_path,
                    "Write which lines, functions and branch directions of the firmware's own "
-                   "sources ran as an LCOV tracefile to this file")
+                   "sources ran as an LCOV tracefile to this file; the image needs its debug "
+                   "line table")
         ->type_name("FILE")
         ->check(CLI::Validator(check_not_empty, ""));
     f303sim::LiveOptions live;
@@ -303,43 +296,8 @@ int run(int argc, char** argv) {
         f303sim::Simulation simulation(
             image, plan, session ? &*session : static_cast<f303sim::SimulationObserver*>(&output));
         simulation.cpu().set_idle_skipping(!exact);
-        // Output files are refused before the run rather than after it.
-        std::ofstream vcd;
-        std::optional<f303sim::PinTrace> trace;
-        if (!vcd_path.empty()) {
-            vcd.open(vcd_path, std::ios::binary);
-            if (vcd) {
-                trace.emplace(simulation.board(), vcd);
-            }
-            if (!vcd) {
-                cannot_write(vcd_path);
-                return EXIT_BAD_INPUT;
-            }
-        }
-        // The summary is a JSON object: its opening brace goes out at once, so that a file that
-        // takes no bytes (a full disk, /dev/full) is found out now.
-        std::ofstream json;
-        if (!json_path.empty()) {
-            json.open(json_path);
-            json << '{' << std::flush;
-            if (!json) {
-                cannot_write(json_path);
-                return EXIT_BAD_INPUT;
-            }
-        }
-
-        std::ofstream coverage;
-        const f303sim::CoverageRecorder* recorder = nullptr;
-        if (!coverage_path.empty()) {
-            coverage.open(coverage_path);
-            f303sim::start_lcov(coverage, test_name(firmware, faults));
-            coverage.flush();
-            if (!coverage) {
-                cannot_write(coverage_path);
-                return EXIT_BAD_INPUT;
-            }
-            recorder = &simulation.record_coverage();
-        }
+        f303sim::RunOutputs files({json_path, vcd_path, coverage_path}, image, simulation,
+                                  test_name(firmware, faults));
 
         f303sim::RunLimits limits;
         if (const uint64_t count = *whole_number(lines); count != 0) {
@@ -356,28 +314,12 @@ int run(int argc, char** argv) {
         output.finish();
         const f303sim::RecordVerdict verdict = f303sim::judge_record(summary, image);
         std::fprintf(stderr, "f303sim: %s", f303sim::summary_text(summary, verdict).c_str());
-        if (trace) {
-            trace->finish(summary.virtual_time);
-            if (!vcd) {
-                cannot_write(vcd_path);
-                return EXIT_BAD_INPUT;
-            }
+        const std::vector<std::string> unwritten = files.finish(summary, verdict);
+        for (const std::string& problem : unwritten) {
+            std::fprintf(stderr, "f303sim: %s\n", problem.c_str());
         }
-        if (recorder != nullptr) {
-            f303sim::write_lcov_records(coverage, image, *recorder);
-            coverage.close();
-            if (!coverage) {
-                cannot_write(coverage_path);
-                return EXIT_INTERNAL;
-            }
-        }
-        if (json.is_open()) {
-            const std::string text = f303sim::summary_json(summary, verdict, firmware).dump(2);
-            json << std::string_view(text).substr(1) << "\n";  // after the opening brace
-            if (!json) {
-                cannot_write(json_path);
-                return EXIT_BAD_INPUT;
-            }
+        if (!unwritten.empty()) {
+            return EXIT_BAD_INPUT;
         }
         if (f303sim::Simulation::stopped_by_firmware(summary.end)) {
             return EXIT_HALTED;

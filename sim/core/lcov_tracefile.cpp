@@ -280,6 +280,14 @@ void write_file(std::ostream& out, const std::string& path, const FileRecord& fi
 
 }  // namespace
 
+void require_line_table(const ElfImage& image) {
+    if (DwarfFile(image).source_ranges().empty()) {
+        throw ElfError(image.path() +
+                       ": the image has no debug line table, which coverage needs to map code to "
+                       "source lines (build it with -g)");
+    }
+}
+
 void start_lcov(std::ostream& out, const std::string& test_name) {
     out << "TN:" << lcov_test_name(test_name) << "\n";
 }

@@ -15,6 +15,9 @@
 
 namespace f303sim {
 
+// Throws ElfError when the image has no debug line table, without which no address can be
+// mapped to a source line: a tracefile would name nothing.
+void require_line_table(const ElfImage& image);
 // Starts a tracefile with the name of the run it records: `test_name`, in which any character
 // other than letters, digits and underscores (all that lcov takes) is written as an underscore.
 void start_lcov(std::ostream& out, const std::string& test_name);

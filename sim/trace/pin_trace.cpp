@@ -1,6 +1,8 @@
 #include "pin_trace.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -72,7 +74,8 @@ PinTrace::PinTrace(Board& board, std::ostream& out)
       spooled_(std::tmpfile()) {
     out.flush();
     if (!spooled_) {
-        throw std::runtime_error("cannot make a temporary file for the pin trace");
+        throw PinTraceError(std::string("cannot make a temporary file for the pin trace: ") +
+                            std::strerror(errno));
     }
     for (const char port : Board::GPIO_PORTS) {
         for (unsigned pin = 0; pin < GpioPort::PINS; ++pin) {
@@ -115,8 +118,9 @@ void PinTrace::hear(const Change& change) {
 }
 
 void PinTrace::spool(const Change& change) {
-    if (std::fwrite(&change, sizeof change, 1, spooled_.get()) != 1) {
-        throw std::runtime_error("cannot write the pin trace's temporary file");
+    if (spool_error_.empty() && std::fwrite(&change, sizeof change, 1, spooled_.get()) != 1) {
+        spool_error_ =
+            std::string("cannot keep the pin changes in a temporary file: ") + std::strerror(errno);
     }
 }
 
@@ -134,6 +138,9 @@ std::vector<PinTrace::PinIndex> PinTrace::shown_pins() const {
 void PinTrace::finish(Picoseconds end) {
     std::for_each(recent_.begin(), recent_.end(), [this](const Change& change) { spool(change); });
     recent_.clear();
+    if (!spool_error_.empty()) {
+        throw PinTraceError(spool_error_);
+    }
     const std::vector<PinIndex> pins = shown_pins();
     std::vector<VcdSignal> signals;
     std::vector<std::size_t> signal_of(initial_.size(), pins.size());

@@ -11,12 +11,20 @@
 #include <cstdio>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "board.h"
 #include "vcd_writer.h"
 
 namespace f303sim {
+
+// The trace's temporary file of changes cannot be made or written: a full disk, most often.
+class PinTraceError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 class PinTrace {
   public:
@@ -27,12 +35,13 @@ class PinTrace {
 
     // Records the board's pins from now on for `out`; the levels they have now are those at
     // time 0. The file's first lines are written at once: a stream that fails them is bad now.
-    // The trace must outlive the board's runs.
+    // The trace must outlive the board's runs. Throws PinTraceError.
     PinTrace(Board& board, std::ostream& out);
     PinTrace(const PinTrace&) = delete;
     PinTrace& operator=(const PinTrace&) = delete;
 
-    // Writes the rest of the trace, up to `end`.
+    // Writes the rest of the trace, up to `end`. Throws PinTraceError when a change could not
+    // be kept during the run.
     void finish(Picoseconds end);
 
     // "PB6_LED" for a pin the board wires to something, "PC13" for another.
@@ -68,6 +77,9 @@ class PinTrace {
     // during the run, so it can be written only at the end, and a long run's trace does not
     // belong in memory.
     std::unique_ptr<std::FILE, FileCloser> spooled_;
+    // Why a change could not be spooled, told when the trace is finished: the pins change
+    // inside the CPU emulator, which no exception may cross.
+    std::string spool_error_;
 };
 
 }  // namespace f303sim

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -263,6 +264,56 @@ TEST_F(CommandLine, BadOptionsAndOutputPathsAreRefusedBeforeTheRun) {
     EXPECT_LT(outcome.err.size(), 80U) << outcome.err;
 }
 
+// An output over the firmware file would destroy the image being run; two outputs in one file
+// would leave neither whole. Either is found by the file itself, whatever name it goes by.
+TEST_F(CommandLine, OutputsThatShareAFileWithTheFirmwareOrEachOtherAreRefused) {
+    const fs::path firmware = file("firmware.elf");
+    fs::copy_file(FIRMWARE_ELF, firmware);
+    fs::create_hard_link(firmware, file("hard-link.elf"));
+    fs::create_symlink(firmware, file("symbolic-link.elf"));
+    fs::create_directory(file("directory"));
+    fs::create_symlink(file("not-yet.json"), file("dangling-link"));
+    std::ofstream(file("existing.json")) << "{}";
+    fs::create_hard_link(file("existing.json"), file("existing-link.json"));
+    const std::pair<std::string, std::string> cases[] = {
+        {"--coverage " + firmware.string(),
+         "--coverage: " + firmware.string() + " is the firmware"},
+        {"--json " + file("hard-link.elf").string(), "is the firmware file"},
+        {"--vcd " + file("symbolic-link.elf").string(), "is the firmware file"},
+        {"--json " + file("out").string() + " --coverage " + (directory() / "." / "out").string(),
+         "name the same file"},
+        {"--vcd " + file("out").string() + " --json " + (file("directory") / ".." / "out").string(),
+         "name the same file"},
+        {"--json " + file("not-yet.json").string() + " --vcd " + file("dangling-link").string(),
+         "name the same file"},
+        {"--json " + file("existing.json").string() + " --coverage " +
+             file("existing-link.json").string(),
+         "name the same file"},
+    };
+    for (const auto& [options, words] : cases) {
+        SCOPED_TRACE(options);
+        expect_one_line_error(run(firmware.string() + " --seconds 1 " + options), words);
+    }
+    EXPECT_TRUE(slurp(firmware) == slurp(FIRMWARE_ELF));
+    EXPECT_EQ(slurp(file("existing.json")), "{}");
+    EXPECT_FALSE(fs::exists(file("out")));
+    EXPECT_FALSE(fs::exists(file("not-yet.json")));
+}
+
+// Coverage maps code to source lines through the image's debug line table: without one, a
+// tracefile would name nothing.
+TEST_F(CommandLine, CoverageOfAnImageWithoutALineTableIsRefused) {
+    const fs::path stripped = file("stripped.elf");
+    ASSERT_EQ(std::system((std::string(ARM_OBJCOPY) + " --strip-debug " + FIRMWARE_ELF + " " +
+                           stripped.string())
+                              .c_str()),
+              0);
+    expect_one_line_error(
+        run(stripped.string() + " --seconds 1 --coverage " + file("run.info").string()),
+        "the image has no debug line table");
+    EXPECT_FALSE(fs::exists(file("run.info")));
+}
+
 // The tracefile maps the run's code with the image that ran, even when the file it came from is
 // replaced during the run (by a new build).
 TEST_F(CommandLine, CoverageIsOfTheImageAsLoaded) {
@@ -278,6 +329,36 @@ TEST_F(CommandLine, CoverageIsOfTheImageAsLoaded) {
     EXPECT_NE(tracefile.find("/Core/Src/main.cpp\n"), std::string::npos) << tracefile;
     EXPECT_NE(tracefile.find("FNDA:1,main\n"), std::string::npos) << tracefile;
     EXPECT_EQ(tracefile.find("branches.S"), std::string::npos) << tracefile;
+}
+
+// Files that cannot be completed when the run ends (a disk that fills; here the process's limit
+// on file size, which fails a write the same way) are removed rather than left cut short, and
+// named.
+TEST_F(CommandLine, FilesThatCannotBeCompletedAreRemovedAndNamed) {
+    const std::vector<std::pair<std::string, fs::path>> outputs = {
+        {"--json", file("run.json")}, {"--coverage", file("run.info")}, {"--vcd", file("run.vcd")}};
+    std::string options;
+    for (const auto& [option, path] : outputs) {
+        options += " " + option + " " + path.string();
+    }
+    // Messages through a pipe, which the limit does not hold back.
+    const std::string command = "ulimit -f 4; trap \"\" XFSZ; exec " + std::string(F303SIM) + " " +
+                                FIRMWARE_ELF + " --seconds 1.1" + options +
+                                " 2>&1 >/dev/null </dev/null | cat >" + file("err").string() +
+                                "; exit ${PIPESTATUS[0]}";
+    const int raw = std::system(("bash -c '" + command + "'").c_str());
+    const std::string messages = slurp(file("err"));
+    ASSERT_TRUE(WIFEXITED(raw)) << messages;
+    EXPECT_EQ(WEXITSTATUS(raw), 2) << messages;
+    EXPECT_NE(messages.find("verdict               PASS"), std::string::npos) << messages;
+    for (const auto& [option, path] : outputs) {
+        SCOPED_TRACE(option);
+        EXPECT_TRUE(std::regex_search(messages,
+                                      std::regex("\nf303sim: .*" + path.filename().string() +
+                                                 ": .*File too large \\(the file is removed\\)\n")))
+            << messages;
+        EXPECT_FALSE(fs::exists(path));
+    }
 }
 
 // No --seconds and no --lines run without a limit; 0 for either is the same as leaving it out.
