@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <csignal>
@@ -31,9 +31,10 @@ constexpr int EXIT_NO_VERDICT = 5;
 
 constexpr const char* EXIT_STATUS_HELP =
     "Exit status:\n"
-    "  0  PASS: the run ended (at its limit, at Ctrl-C or at the debugger's kill) after the\n"
-    "     self-test, and every member of the results record holds what a good board leaves,\n"
-    "     worked out from the ELF file and the standard CRC-32\n"
+    "  0  PASS: the run ended (at its limit, at Ctrl-C or SIGTERM, when standard output\n"
+    "     closed, or at the debugger's kill) after the self-test, and every member of the\n"
+    "     results record holds what a good board leaves, worked out from the ELF file and the\n"
+    "     standard CRC-32\n"
     "  1  FAIL: as for 0, but the board failed its self-test; the summary names the members\n"
     "     that differ\n"
     "  2  a bad option, a bad firmware file, an output file or port that cannot be used (an\n"
@@ -50,11 +51,13 @@ constexpr double MAX_SECONDS = 1e7;
 // Longer option values are cut in messages, which stay one short line.
 constexpr size_t QUOTED_LENGTH = 24;
 
-std::atomic<bool> interrupted{false};
+f303sim::StopRequests stop_requests;
 
-extern "C" void on_interrupt(int /*signal*/) {
-    interrupted = true;
-    std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends at once
+// Ctrl-C and SIGTERM (a service manager's, or kill's) end the run as its limits do: its files
+// written whole, its verdict given.
+extern "C" void on_interrupt(int signal) {
+    stop_requests.interrupted = true;
+    std::signal(signal, SIG_DFL);  // a second one ends at once
 }
 
 std::string quoted(const std::string& text) {
@@ -129,14 +132,22 @@ class ConsoleOutput : public f303sim::SimulationObserver {
   public:
     explicit ConsoleOutput(bool timestamps) : timestamps_(timestamps) {}
 
+    // Standard output closed by its reader (`| head -1`) ends the run, as it ends any filter;
+    // SIGPIPE is ignored so that the run can still write its files and give its verdict.
     void uart_byte(uint8_t byte, f303sim::Picoseconds frame_start) override {
+        if (stop_requests.output_closed) {
+            return;
+        }
         if (timestamps_ && at_line_start_) {
             std::printf("[%12s] ", f303sim::format_seconds(frame_start).c_str());
         }
-        std::putchar(byte);
+        bool sent = std::putchar(byte) != EOF;
         at_line_start_ = byte == '\n';
         if (at_line_start_) {
-            std::fflush(stdout);
+            sent = std::fflush(stdout) == 0 && sent;
+        }
+        if (!sent && errno == EPIPE) {
+            stop_requests.output_closed = true;
         }
     }
     void led_changed(f303sim::Picoseconds time, f303sim::PinLevel level) override {
@@ -308,9 +319,11 @@ int run(int argc, char** argv) {
                 std::llround(duration * static_cast<double>(f303sim::PICOSECONDS_PER_SECOND)));
         }
         std::signal(SIGINT, on_interrupt);
+        std::signal(SIGTERM, on_interrupt);
+        std::signal(SIGPIPE, SIG_IGN);
         const f303sim::RunSummary summary =
-            session ? session->run(simulation, image, limits, &interrupted)
-                    : simulation.run(limits, &interrupted);
+            session ? session->run(simulation, image, limits, &stop_requests)
+                    : simulation.run(limits, &stop_requests);
         output.finish();
         const f303sim::RecordVerdict verdict = f303sim::judge_record(summary, image);
         std::fprintf(stderr, "f303sim: %s", f303sim::summary_text(summary, verdict).c_str());

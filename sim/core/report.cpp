@@ -22,6 +22,8 @@ const char* end_name(RunSummary::End end) {
             return "line-limit";
         case RunSummary::End::Interrupted:
             return "interrupted";
+        case RunSummary::End::OutputClosed:
+            return "output-closed";
         case RunSummary::End::KilledByDebugger:
             return "killed";
         case RunSummary::End::LockedUp:
@@ -82,6 +84,8 @@ std::string describe_end(const RunSummary& summary) {
             return "line limit reached";
         case RunSummary::End::Interrupted:
             return "interrupted";
+        case RunSummary::End::OutputClosed:
+            return "standard output closed";
         case RunSummary::End::KilledByDebugger:
             return "killed by the debugger";
         default: {

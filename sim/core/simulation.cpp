@@ -195,7 +195,7 @@ std::vector<ResultValue> Simulation::read_results() const {
     return results;
 }
 
-RunSummary Simulation::run(const RunLimits& limits, const std::atomic<bool>* interrupted) {
+RunSummary Simulation::run(const RunLimits& limits, const StopRequests* requests) {
     line_limit_ = limits.lines;
     const Picoseconds start = cpu_.now();
     const Picoseconds end =
@@ -218,8 +218,8 @@ RunSummary Simulation::run(const RunLimits& limits, const std::atomic<bool>* int
             how = RunSummary::End::LineLimit;
             break;
         }
-        if (interrupted != nullptr && interrupted->load()) {
-            how = RunSummary::End::Interrupted;
+        if (const auto requested = requests != nullptr ? requests->requested_end() : std::nullopt) {
+            how = *requested;
             break;
         }
         if (cpu_.now() >= end) {

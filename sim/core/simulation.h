@@ -66,7 +66,15 @@ struct StackUse {
 };
 
 struct RunSummary {
-    enum class End { TimeLimit, LineLimit, Interrupted, KilledByDebugger, Halted, LockedUp };
+    enum class End {
+        TimeLimit,
+        LineLimit,
+        Interrupted,
+        OutputClosed,
+        KilledByDebugger,
+        Halted,
+        LockedUp
+    };
     // Of events firmware may repeat without end, the first this many are kept and all counted.
     static constexpr size_t KEPT_EVENTS = 50;
 
@@ -90,6 +98,24 @@ struct RunSummary {
     std::optional<StackUse> stack;  // when the image names its stack's top and size
 };
 
+// Asks a run to end before its limits, from outside it: a signal handler, which may only store
+// to a lock-free atomic, or the output the status lines go to. Runs look at it every few
+// milliseconds of virtual time.
+struct StopRequests {
+    std::atomic<bool> interrupted{false};    // Ctrl-C, or SIGTERM
+    std::atomic<bool> output_closed{false};  // the reader of the status lines has gone
+
+    std::optional<RunSummary::End> requested_end() const {
+        if (interrupted.load()) {
+            return RunSummary::End::Interrupted;
+        }
+        if (output_closed.load()) {
+            return RunSummary::End::OutputClosed;
+        }
+        return std::nullopt;
+    }
+};
+
 // Hears about the run as it goes, for live output.
 class SimulationObserver {
   public:
@@ -106,9 +132,9 @@ class Simulation {
     Simulation(const ElfImage& image, const FaultPlan& faults,
                SimulationObserver* observer = nullptr);
 
-    // Runs from where the last run stopped (from reset the first time). `interrupted` is
-    // polled every few milliseconds of virtual time.
-    RunSummary run(const RunLimits& limits, const std::atomic<bool>* interrupted = nullptr);
+    // Runs from where the last run stopped (from reset the first time), until a limit, a halt
+    // or a request to stop.
+    RunSummary run(const RunLimits& limits, const StopRequests* requests = nullptr);
 
     // Whether the firmware stopped the run itself: a halt or a lock-up.
     static bool stopped_by_firmware(RunSummary::End end) {

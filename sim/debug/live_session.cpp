@@ -100,7 +100,7 @@ void LiveSession::notice(Picoseconds time, const std::string& text) {
 }
 
 RunSummary LiveSession::run(Simulation& simulation, const ElfImage& image, const RunLimits& limits,
-                            const std::atomic<bool>* interrupted) {
+                            const StopRequests* requests) {
     DebugTarget target(simulation, image);
     std::optional<GdbServer> gdb;
     if (options_.gdb_port) {
@@ -123,8 +123,8 @@ RunSummary LiveSession::run(Simulation& simulation, const ElfImage& image, const
             }
             pass_typed_characters(simulation.board().usart1(), target.now());
         }
-        if (interrupted != nullptr && interrupted->load()) {
-            how = RunSummary::End::Interrupted;
+        if (const auto requested = requests != nullptr ? requests->requested_end() : std::nullopt) {
+            how = *requested;
             break;
         }
         if (gdb && gdb->kill_requested()) {

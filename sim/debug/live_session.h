@@ -4,7 +4,6 @@
 // bytes at the same virtual times, paced or not, stopped in a debugger or not.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,11 +28,11 @@ class LiveSession : public SimulationObserver {
 
     // Where a terminal connects to USART1, when it is brought out.
     std::optional<std::string> uart_where() const;
-    // Runs until a limit, Ctrl-C, the debugger ending the run, or a halt with no debugger
-    // port. Announces the GDB port on the output before running. Throws std::runtime_error
-    // when the port cannot be opened.
+    // Runs until a limit, a request to stop, the debugger ending the run, or a halt with no
+    // debugger port. Announces the GDB port on the output before running. Throws
+    // std::runtime_error when the port cannot be opened.
     RunSummary run(Simulation& simulation, const ElfImage& image, const RunLimits& limits,
-                   const std::atomic<bool>* interrupted);
+                   const StopRequests* requests);
 
     void uart_byte(uint8_t byte, Picoseconds frame_start) override;
     void led_changed(Picoseconds time, PinLevel level) override;

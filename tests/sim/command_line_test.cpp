@@ -331,6 +331,26 @@ TEST_F(CommandLine, CoverageIsOfTheImageAsLoaded) {
     EXPECT_EQ(tracefile.find("branches.S"), std::string::npos) << tracefile;
 }
 
+// Standard output closed by its reader ends the run as a filter ends, not by SIGPIPE: the run
+// gives its verdict and writes its files whole.
+TEST_F(CommandLine, AClosedStandardOutputEndsTheRunWithItsFilesWhole) {
+    const std::string command =
+        std::string(F303SIM) + " " + FIRMWARE_ELF + " --json " + file("run.json").string() +
+        " --coverage " + file("run.info").string() + " 2>" + file("err").string() +
+        " </dev/null | head -1 >" + file("out").string() + "; exit ${PIPESTATUS[0]}";
+    const int raw = std::system(("bash -c '" + command + "'").c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 0) << slurp(file("err"));
+    const std::string printed = slurp(file("out"));
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    EXPECT_NE(slurp(file("err")).find("run ended: standard output closed\n"), std::string::npos)
+        << slurp(file("err"));
+    const nlohmann::json summary = nlohmann::json::parse(slurp(file("run.json")));
+    EXPECT_EQ(summary["end"]["reason"], "output-closed");
+    EXPECT_EQ(summary["verdict"]["outcome"], "PASS");
+    EXPECT_TRUE(slurp(file("run.info")).ends_with("end_of_record\n"));
+}
+
 // Files that cannot be completed when the run ends (a disk that fills; here the process's limit
 // on file size, which fails a write the same way) are removed rather than left cut short, and
 // named.

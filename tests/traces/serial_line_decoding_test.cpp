@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -278,19 +279,23 @@ TEST_F(SerialLineTrace, NoCharacterStartsWhileTheTransmitterIsHeldBack) {
     EXPECT_GT(after, 0U);
 }
 
-// Ctrl-C ends a run cleanly: exit status 0, "interrupted" as the end reason, and the summary
-// and the trace written whole, the trace decoding to every byte printed.
+// Ctrl-C, and SIGTERM as a service manager or kill sends it, end a run cleanly: exit status 0,
+// "interrupted" as the end reason, and the summary, the coverage tracefile and the trace written
+// whole, the trace decoding to every byte printed.
 TEST_F(SerialLineTrace, AnInterruptedRunWritesItsFilesWhole) {
-    for (const std::string pacing : {"", "--paced"}) {
-        SCOPED_TRACE(pacing);
-        const fs::path base = directory() / ("interrupted" + pacing);
+    const std::pair<std::string, int> cases[] = {{"", SIGINT}, {"--paced", SIGINT}, {"", SIGTERM}};
+    for (const auto& [pacing, signal] : cases) {
+        SCOPED_TRACE(pacing + " " + strsignal(signal));
+        const fs::path base = directory() / ("interrupted" + pacing + "-" + std::to_string(signal));
         TracedRun run;
         run.vcd = base.string() + ".vcd";
         const std::string json = base.string() + ".json";
+        const std::string coverage = base.string() + ".info";
         const std::string out = base.string() + ".out";
         const std::string err = base.string() + ".err";
-        std::vector<const char*> arguments = {F303SIM,         FIRMWARE_ELF, "--vcd",
-                                              run.vcd.c_str(), "--json",     json.c_str()};
+        std::vector<const char*> arguments = {F303SIM,         FIRMWARE_ELF,    "--vcd",
+                                              run.vcd.c_str(), "--json",        json.c_str(),
+                                              "--coverage",    coverage.c_str()};
         if (!pacing.empty()) {
             arguments.push_back(pacing.c_str());
         }
@@ -308,7 +313,7 @@ TEST_F(SerialLineTrace, AnInterruptedRunWritesItsFilesWhole) {
             ASSERT_LT(waited_ms, 10'000) << "no status line";
             usleep(1000);
         }
-        kill(child, SIGINT);
+        kill(child, signal);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status)) << slurp(err);
@@ -316,6 +321,7 @@ TEST_F(SerialLineTrace, AnInterruptedRunWritesItsFilesWhole) {
         run.printed = slurp(out);
         run.summary = nlohmann::json::parse(slurp(json));
         EXPECT_EQ(run.summary["end"]["reason"], "interrupted");
+        EXPECT_TRUE(slurp(coverage).ends_with("end_of_record\n"));
         run.decoded = decode(run.vcd, base.string() + ".annotations");
         expect_decoded_as_printed(run);
     }
