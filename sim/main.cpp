@@ -266,7 +266,11 @@ int run(int argc, char** argv) {
     app.add_flag("--gdb-wait", live.gdb_wait,
                  "Stay stopped at the reset vector until a debugger lets the board run")
         ->needs(gdb);
-    app.add_option("--uart", live.uart, "Bring USART1 out: pty, or tcp:PORT on 127.0.0.1")
+    app.add_option("--uart", live.uart,
+                   "Bring USART1 out: pty, or tcp:PORT on 127.0.0.1. The board does not wait for "
+                   "a terminal: a pty holds what is sent until one reads it, as much as its "
+                   "buffer takes; a TCP port takes nothing while none is connected. The summary "
+                   "counts the bytes no terminal took")
         ->type_name("pty|tcp:PORT")
         ->check(CLI::Validator(check_not_empty, ""));
     CLI::Option* paced = app.add_flag(

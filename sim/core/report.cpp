@@ -106,8 +106,12 @@ std::string summary_text(const RunSummary& summary, const RecordVerdict& verdict
     std::string text = "run ended: " + describe_end(summary) + "\n";
     text += "  " + padded("virtual time", 22) + format_seconds(summary.virtual_time) + " s (" +
             counted(summary.cycles, "core cycle", "core cycles") + ")\n";
+    const std::string unreceived = summary.uart_bytes_unreceived
+                                       ? ", " + std::to_string(*summary.uart_bytes_unreceived) +
+                                             " of them taken by no terminal"
+                                       : "";
     text += "  " + padded("status lines sent", 22) + std::to_string(summary.lines.size()) + " (" +
-            counted(summary.uart_bytes, "byte", "bytes") + " on USART1)\n";
+            counted(summary.uart_bytes, "byte", "bytes") + " on USART1" + unreceived + ")\n";
     text += "  " + padded("LED PB6 toggles", 22) + std::to_string(summary.led_toggles) + "\n";
     if (summary.stack) {
         text += "  " + padded("stack", 22) + std::to_string(summary.stack->used_bytes) + " of " +
@@ -194,6 +198,8 @@ nlohmann::json summary_json(const RunSummary& summary, const RecordVerdict& verd
         {"virtual_time_ps", summary.virtual_time},
         {"core_cycles", summary.cycles},
         {"uart_bytes", summary.uart_bytes},
+        {"uart_bytes_unreceived",
+         summary.uart_bytes_unreceived ? json(*summary.uart_bytes_unreceived) : json()},
         {"lines", lines},
         {"led", {{"pin", "PB6"}, {"toggles", summary.led_toggles}, {"changes", led}}},
         {"results", results},

@@ -82,6 +82,8 @@ struct RunSummary {
     Picoseconds virtual_time = 0;
     uint64_t cycles = 0;
     uint64_t uart_bytes = 0;
+    // With USART1 brought out to a terminal: the bytes that no terminal took.
+    std::optional<uint64_t> uart_bytes_unreceived;
     std::vector<SentLine> lines;
     std::vector<LevelChange> led;
     uint64_t led_toggles = 0;

@@ -71,7 +71,7 @@ std::optional<std::string> LiveSession::uart_where() const {
 void LiveSession::uart_byte(uint8_t byte, Picoseconds frame_start) {
     lines_ += byte == '\n' ? 1 : 0;
     if (uart_) {
-        uart_->send(byte);
+        unreceived_ += uart_->send(byte) ? 0 : 1;
     } else {
         output_.uart_byte(byte, frame_start);
     }
@@ -169,6 +169,9 @@ RunSummary LiveSession::run(Simulation& simulation, const ElfImage& image, const
     RunSummary summary = simulation.run(RunLimits{0, std::nullopt});
     if (!Simulation::stopped_by_firmware(summary.end)) {
         summary.end = how;
+    }
+    if (uart_) {
+        summary.uart_bytes_unreceived = unreceived_;
     }
     return summary;
 }

@@ -44,6 +44,7 @@ class LiveSession : public SimulationObserver {
     LiveOptions options_;
     SimulationObserver& output_;
     std::unique_ptr<SerialBridge> uart_;
+    uint64_t unreceived_ = 0;  // bytes the terminal's side did not take
     uint64_t lines_ = 0;
     // Typed characters the line has not begun to carry, and when it is free for the next.
     std::string typed_;

@@ -38,9 +38,9 @@ class PseudoTerminal : public SerialBridge {
 
     std::string where() const override { return path_; }
 
-    void send(uint8_t byte) override {
+    bool send(uint8_t byte) override {
         // A full buffer (nobody reading) drops the character.
-        [[maybe_unused]] const ssize_t ignored = write(master_, &byte, 1);
+        return write(master_, &byte, 1) == 1;
     }
 
     std::string receive() override {
@@ -72,9 +72,9 @@ class TcpSerial : public SerialBridge {
 
     std::string where() const override { return "127.0.0.1:" + std::to_string(endpoint_.port()); }
 
-    void send(uint8_t byte) override {
+    bool send(uint8_t byte) override {
         const char c = static_cast<char>(byte);
-        endpoint_.send_some(std::string_view(&c, 1));
+        return endpoint_.send_some(std::string_view(&c, 1)) == 1;
     }
 
     std::string receive() override {

@@ -1,7 +1,9 @@
 // USART1's line brought out of the simulator for a terminal program: a pseudo-terminal that
 // picocom or socat opens, or a TCP port on 127.0.0.1. Characters the firmware sends go out;
-// characters typed come back for the USART's receiver. Nobody listening loses the characters,
-// as on a serial line.
+// characters typed come back for the USART's receiver. The board never waits for a terminal:
+// what none takes is lost, as on a serial line with nobody listening. A pseudo-terminal holds
+// what is sent until a terminal reads it, as much as its buffer takes (some 20 KB); a TCP port
+// takes nothing while no terminal is connected.
 #pragma once
 
 #include <memory>
@@ -26,7 +28,8 @@ class SerialBridge {
 
     // Where a terminal connects: a device path or "127.0.0.1:PORT".
     virtual std::string where() const = 0;
-    virtual void send(uint8_t byte) = 0;
+    // Whether the terminal's side took the byte.
+    virtual bool send(uint8_t byte) = 0;
     // Characters typed since the last call; accepts a waiting terminal first. Never blocks.
     virtual std::string receive() = 0;
 };

@@ -130,13 +130,15 @@ void TcpEndpoint::flush() {
     }
 }
 
-void TcpEndpoint::send_some(std::string_view bytes) {
-    if (client_ >= 0 && !bytes.empty()) {
-        const ssize_t n = ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            drop_client();
-        }
+size_t TcpEndpoint::send_some(std::string_view bytes) {
+    if (client_ < 0 || bytes.empty()) {
+        return 0;
     }
+    const ssize_t n = ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        drop_client();
+    }
+    return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 void TcpEndpoint::drop_client() {

@@ -55,8 +55,8 @@ class TcpEndpoint {
     // Sends more of what is queued; drops a client past its limits.
     void flush();
     // Sends what the connection takes now and drops the rest, as a serial line does with
-    // nobody reading.
-    void send_some(std::string_view bytes);
+    // nobody reading; how many bytes it took.
+    size_t send_some(std::string_view bytes);
     void drop_client();
 
   private:

@@ -7,9 +7,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 
+#include "command_output.h"
 #include "loopback.h"
+#include "scratch_directory.h"
 #include "simulator_process.h"
 
 namespace {
@@ -64,6 +67,51 @@ TEST_P(SerialTerminal, ReadsWholeStatusLines) {
                                                   "image_len=\\d+ image_crc=[0-9A-F]{8}\r\n")))
         << line;
     EXPECT_TRUE(simulator.out().empty());  // the line goes to the terminal instead
+}
+
+// The board does not wait for a terminal, and the summary counts what none took: on a TCP port
+// with nobody connected, every byte; on a pseudo-terminal nobody opened, none, since it holds
+// what is sent for a terminal that opens it later.
+TEST_P(SerialTerminal, BytesNoTerminalTookAreCounted) {
+    const std::string endpoint = GetParam();
+    const ScratchDirectory directory("serial-terminal");
+    const std::string json = (directory.path() / "run.json").string();
+    SimulatorProcess simulator(
+        {FIRMWARE_ELF, "--uart", endpoint, "--fast", "--seconds", "1.1", "--json", json});
+    ASSERT_EQ(simulator.wait_for_exit(), 0) << simulator.err();
+    const nlohmann::json summary = nlohmann::json::parse(slurp(json));
+    const uint64_t sent = summary["uart_bytes"];
+    EXPECT_EQ(sent, 3U * 78U);  // three status lines
+    const uint64_t unreceived = endpoint == "pty" ? 0 : sent;
+    EXPECT_EQ(summary.at("uart_bytes_unreceived"), unreceived);
+    EXPECT_NE(simulator.err().find(" on USART1, " + std::to_string(unreceived) +
+                                   " of them taken by no terminal)"),
+              std::string::npos)
+        << simulator.err();
+}
+
+// A terminal that connects during the run takes every byte from then on: what it read and what
+// no terminal took add up to what was sent.
+TEST(SerialTerminalOnTcp, TakenAndUnreceivedBytesAddUpToWhatWasSent) {
+    const ScratchDirectory directory("serial-terminal");
+    const std::string json = (directory.path() / "run.json").string();
+    SimulatorProcess simulator(
+        {FIRMWARE_ELF, "--uart", "tcp:0", "--seconds", "1.6", "--json", json});
+    const int fd = open_terminal(simulator.wait_for_stderr(std::regex("USART1 on (\\S+)"))[1]);
+    ASSERT_GE(fd, 0);
+    const timeval hang{HANG_TIMEOUT.count(), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &hang, sizeof hang);
+    std::string read_bytes;
+    char buffer[256];
+    for (ssize_t n = 0; (n = read(fd, buffer, sizeof buffer)) > 0;) {  // until the run ends
+        read_bytes.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    ASSERT_EQ(simulator.wait_for_exit(), 0) << simulator.err();
+    const nlohmann::json summary = nlohmann::json::parse(slurp(json));
+    EXPECT_GT(read_bytes.size(), 0U);
+    EXPECT_EQ(read_bytes.size() + summary.at("uart_bytes_unreceived").get<uint64_t>(),
+              summary["uart_bytes"].get<uint64_t>());
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, SerialTerminal, testing::Values("tcp:0", "pty"),
