@@ -217,10 +217,25 @@ std::map<std::string, FileRecord> files_of(const ElfImage& image, const Executio
             }
         }
     }
-    for (const FunctionCode& function : dwarf.functions()) {
-        if (!under(root, function.file) || !code_at(image, function.entry, 2)) {
+    // Link-time optimisation may describe code of a function a second time as a copy inlined
+    // within its own code, even at the same entry: entering that is no second entry. Copies
+    // come outermost first.
+    std::map<std::string, std::vector<const FunctionCode*>> counted_copies;
+    const auto within_counted = [&counted_copies](const FunctionCode& function) {
+        const auto& copies = counted_copies[function.name];
+        return std::any_of(copies.begin(), copies.end(), [&function](const FunctionCode* copy) {
+            return std::any_of(copy->ranges.begin(), copy->ranges.end(), [&function](auto range) {
+                return function.entry >= range.first && function.entry < range.second;
+            });
+        });
+    };
+    const std::vector<FunctionCode> functions = dwarf.functions();
+    for (const FunctionCode& function : functions) {
+        if (!under(root, function.file) || !code_at(image, function.entry, 2) ||
+            within_counted(function)) {
             continue;
         }
+        counted_copies[function.name].push_back(&function);
         FunctionRecord& record = files[function.file].functions[function.name];
         record.line = function.line;
         // Times entered: the runs of its entry instruction; an inlined copy whose first

@@ -273,6 +273,13 @@ TEST_F(FirmwareCoverage, FunctionsAreCountedByTheirEntries) {
     }
     const f303sim::RunSummary& good = runs_.front().second.summary;
     EXPECT_EQ(good.led_toggles, 3U);  // at about 0.01, 0.51 and 1.01 s
+    // The start-up's calls, each a function whose code link-time optimisation describes again
+    // as a copy inlined within itself: the tick set up by HAL_Init and again once the clock
+    // runs, the oscillators configured once, the CRC unit's clock enabled once.
+    const Tracefile good_tracefile = parse(runs_.front().second.tracefile);
+    EXPECT_EQ(entries_of(good_tracefile, "HAL_InitTick"), 2U);
+    EXPECT_EQ(entries_of(good_tracefile, "HAL_RCC_OscConfig"), 1U);
+    EXPECT_EQ(entries_of(good_tracefile, "HAL_CRC_MspInit"), 1U);
     const auto cases = std::find_if(good.results.begin(), good.results.end(),
                                     [](const auto& result) { return result.name == "crc_cases"; });
     ASSERT_NE(cases, good.results.end());
