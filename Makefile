@@ -38,7 +38,7 @@ IMAGE_FIRST = @$(MAKE) --no-print-directory firmware >&2
 all: test
 
 deps:
-	@tools/install-deps.sh
+	@scripts/install-deps.sh
 
 # On every build, since HSE may differ from the last one; a moment once configured.
 configure-firmware: deps
@@ -92,8 +92,8 @@ verify:
 # A real board: write the image into its flash with OpenOCD, verify it and start it.
 flash:
 	$(IMAGE_FIRST)
-	@tools/install-deps.sh openocd
-	@tools/flash.sh $(ELF) $(OPENOCD_CONFIG)
+	@scripts/install-deps.sh openocd
+	@scripts/flash.sh $(ELF) $(OPENOCD_CONFIG)
 
 # A real board's status lines on its serial port, judged by crc-monitor against the build.
 monitor:
@@ -120,7 +120,7 @@ bench:
 debug:
 	$(IMAGE_FIRST)
 	@cmake --build $(HOST_BUILD) --target f303sim $(BUILD_MESSAGES)
-	@tools/debug-session.sh $(HOST_BUILD)/sim/f303sim $(ELF)
+	@scripts/debug-session.sh $(HOST_BUILD)/sim/f303sim $(ELF)
 
 # Four tests at a time on two cores: many of them spend much of their time waiting on a socket, a
 # paced run or a time-out.
@@ -131,8 +131,8 @@ test: host
 # build/coverage/index.html; the totals, the lines never executed and the deepest stack.
 coverage:
 	@$(MAKE) --no-print-directory host >&2
-	@tools/install-deps.sh lcov
-	@tools/coverage.sh $(HOST_BUILD) $(BUILD)/coverage
+	@scripts/install-deps.sh lcov
+	@scripts/coverage.sh $(HOST_BUILD) $(BUILD)/coverage
 
 # The host code built with AddressSanitizer and UndefinedBehaviorSanitizer in a build of its
 # own, and every test but the static checks (which do not run the code) run with it, four at a
