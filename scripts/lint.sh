@@ -134,8 +134,8 @@ cppcheck)
     # shellcheck disable=SC2086
     cppcheck $common -I firmware/Core/Inc -I firmware/platform/Inc firmware
     # shellcheck disable=SC2086
-    cppcheck $common -I sim/base -I sim/elf -I sim/models -I sim/core -I sim/trace -I sim/debug \
-        -I tools sim tools
+    cppcheck $common -I sim/base -I sim/elf -I sim/thumb -I sim/models -I sim/cpu -I sim/board \
+        -I sim/run -I sim/trace -I sim/debug -I tools sim tools
     ;;
 *)
     echo "usage: lint.sh format | tidy-firmware BUILD | host-sources | tidy-host BUILD [SOURCE...] |" \
