@@ -1,6 +1,6 @@
 #!/bin/sh
 # Static checks, run as tests: formatting of every source, clang-tidy and cppcheck over the
-# firmware (as built for the target) and the simulator and tools (as built for the host).
+# firmware (as built for the target) and the simulator, libraries and tools (as built for the host).
 # usage: lint.sh format | tidy-firmware FIRMWARE_BUILD | host-sources |
 #        tidy-host HOST_BUILD [SOURCE...] | cppcheck
 set -eu
@@ -11,9 +11,10 @@ sources() {
     find "$@" \( -name '*.cpp' -o -name '*.h' \) -not -path '*/build/*' | sort
 }
 
-# The simulator's and the tools' sources that clang-tidy checks as built for the host.
+# The simulator's, the libraries' and the tools' sources that clang-tidy checks as built for the
+# host.
 host_sources() {
-    sources sim tools | grep '\.cpp$'
+    sources sim lib tools | grep '\.cpp$'
 }
 
 # The cross compiler's own include directories, so clang reads newlib and libstdc++ as gcc does.
@@ -102,7 +103,7 @@ directory_listing() {
 case "${1:-}" in
 format)
     # shellcheck disable=SC2046
-    clang-format --dry-run --Werror $(sources firmware sim tools tests)
+    clang-format --dry-run --Werror $(sources firmware sim lib tools tests)
     ;;
 tidy-firmware)
     # GCC builds the firmware and rejects attributes it does not know (-Werror); clang does not
@@ -135,7 +136,7 @@ cppcheck)
     cppcheck $common -I firmware/Core/Inc -I firmware/platform/Inc firmware
     # shellcheck disable=SC2086
     cppcheck $common -I sim/base -I sim/elf -I sim/thumb -I sim/models -I sim/cpu -I sim/board \
-        -I sim/run -I sim/trace -I sim/debug -I tools sim tools
+        -I sim/run -I sim/trace -I sim/debug -I lib/selftest -I lib/stack_bound sim lib tools
     ;;
 *)
     echo "usage: lint.sh format | tidy-firmware BUILD | host-sources | tidy-host BUILD [SOURCE...] |" \
