@@ -62,7 +62,7 @@ $(SANITIZE_BUILD)/build.ninja: | deps
 firmware: configure-firmware $(HOST_BUILD)/build.ninja
 	@cmake --build $(FIRMWARE_BUILD) --target crc-selftest $(BUILD_MESSAGES)
 	@cmake --build $(HOST_BUILD) --target image-report $(BUILD_MESSAGES)
-	@$(HOST_BUILD)/tools/image-report $(ELF) $(FIRMWARE_BUILD)/crc-selftest.callgraph
+	@$(HOST_BUILD)/tools/image-report/image-report $(ELF) $(FIRMWARE_BUILD)/crc-selftest.callgraph
 
 # The image and the test images built from the same sources.
 images: configure-firmware
@@ -76,7 +76,7 @@ host: firmware images
 run:
 	$(IMAGE_FIRST)
 	@cmake --build $(HOST_BUILD) --target f303sim $(BUILD_MESSAGES)
-	@$(HOST_BUILD)/sim/f303sim $(ELF) --seconds $(SECONDS)
+	@$(HOST_BUILD)/tools/f303sim/f303sim $(ELF) --seconds $(SECONDS)
 
 # The firmware on the simulated board, judged by crc-monitor as a real board on a serial port is:
 # PASS, FAIL or NO SIGNAL, with crc-monitor's exit status (it may stop reading once it has its
@@ -85,7 +85,7 @@ verify:
 	$(IMAGE_FIRST)
 	@cmake --build $(HOST_BUILD) --target f303sim crc-monitor $(BUILD_MESSAGES)
 	@set +o pipefail; \
-	$(HOST_BUILD)/sim/f303sim $(ELF) --seconds 5 --timestamps $(if $(FAULT),--fault $(FAULT)) \
+	$(HOST_BUILD)/tools/f303sim/f303sim $(ELF) --seconds 5 --timestamps $(if $(FAULT),--fault $(FAULT)) \
 		2>$(BUILD)/verify-simulator.log | $(MONITOR) --elf $(ELF) - || \
 		{ status=$$?; echo "the simulator's own report: $(BUILD)/verify-simulator.log"; exit $$status; }
 
@@ -113,14 +113,14 @@ monitor:
 bench:
 	$(IMAGE_FIRST)
 	@cmake --build $(HOST_BUILD) --target f303sim f303sim-bench $(BUILD_MESSAGES)
-	@$(HOST_BUILD)/sim/f303sim-bench $(ELF)
+	@$(HOST_BUILD)/tools/f303sim-bench/f303sim-bench $(ELF)
 
 # The firmware on the simulator, stopped at the reset vector, with gdb-multiarch attached and
 # `results` defined; USART1 on a pseudo-terminal whose path is printed, for picocom.
 debug:
 	$(IMAGE_FIRST)
 	@cmake --build $(HOST_BUILD) --target f303sim $(BUILD_MESSAGES)
-	@scripts/debug-session.sh $(HOST_BUILD)/sim/f303sim $(ELF)
+	@scripts/debug-session.sh $(HOST_BUILD)/tools/f303sim/f303sim $(ELF)
 
 # Four tests at a time on two cores: many of them spend much of their time waiting on a socket, a
 # paced run or a time-out.

@@ -201,7 +201,8 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
                      "usage: f303sim-bench FIRMWARE.elf [VIRTUAL_SECONDS]\n"
-                     "f303sim, whose start-up is measured, is the one beside f303sim-bench\n");
+                     "f303sim, whose start-up is measured, is the one built with "
+                     "f303sim-bench\n");
         return 2;
     }
     try {
@@ -214,9 +215,7 @@ int main(int argc, char** argv) {
         const double short_run = seconds / 4;
         const Measure stepping = measure(image, short_run, false);
         print("every loop executed", short_run, stepping);
-        const std::filesystem::path simulator =
-            std::filesystem::canonical("/proc/self/exe").parent_path() / "f303sim";
-        print(measure_start_up(simulator, argv[1]));
+        print(measure_start_up(F303SIM, argv[1]));
         // A run that sent nothing measured nothing worth knowing.
         return skipping.summary.lines.empty() ? 1 : 0;
     } catch (const std::exception& error) {
