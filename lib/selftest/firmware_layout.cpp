@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include "memory_map.h"
+
 namespace firmware_layout {
 
 FlashImage flash_image(const f303sim::ElfImage& image) {
@@ -9,10 +11,10 @@ FlashImage flash_image(const f303sim::ElfImage& image) {
     const uint32_t sdata = image.require_symbol("_sdata").value;
     const uint32_t edata = image.require_symbol("_edata").value;
     const uint32_t end = sidata + (edata - sdata);
-    if (end <= FLASH_BASE) {
+    if (end <= f303sim::FLASH_BASE) {
         throw f303sim::ElfError("image ends below the flash base");
     }
-    return {end, image.programmed_bytes(FLASH_BASE, end - FLASH_BASE)};
+    return {end, image.programmed_bytes(f303sim::FLASH_BASE, end - f303sim::FLASH_BASE)};
 }
 
 uint32_t crc32_of(std::span<const uint8_t> bytes) {

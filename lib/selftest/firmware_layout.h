@@ -11,11 +11,9 @@
 
 namespace firmware_layout {
 
-constexpr uint32_t FLASH_BASE = 0x08000000;
-
 struct FlashImage {
     uint32_t end;                // one past the last programmed byte
-    std::vector<uint8_t> bytes;  // from FLASH_BASE up to end
+    std::vector<uint8_t> bytes;  // from the flash base up to end
 };
 
 // The programmed image ends with the initial values of .data:

@@ -8,8 +8,8 @@
 #include <memory>
 #include <set>
 
-#include "firmware_layout.h"
 #include "hex.h"
+#include "memory_map.h"
 #include "stack_walk.h"
 
 namespace stack_bound {
@@ -250,7 +250,7 @@ ImageStack analyse(const f303sim::ElfImage& image,
                    const std::map<std::string, compiler_stack_usage::Frame>& compiler_frames) {
     const auto& sections = image.sections();
     const auto vectors = std::find_if(sections.begin(), sections.end(), [](const auto& section) {
-        return section.address == firmware_layout::FLASH_BASE && section.size >= 8;
+        return section.address == f303sim::FLASH_BASE && section.size >= 8;
     });
     if (vectors == sections.end()) {
         throw f303sim::ElfError(image.path() + ": no vector table at the flash base");

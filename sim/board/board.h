@@ -14,6 +14,7 @@
 #include "exceptions.h"
 #include "flash_interface.h"
 #include "gpio.h"
+#include "memory_map.h"
 #include "nvic.h"
 #include "rcc.h"
 #include "scb.h"
@@ -32,12 +33,6 @@ struct BoardFaults {
 
 class Board : public SystemInterface {
   public:
-    static constexpr uint32_t FLASH_BASE = 0x08000000;
-    static constexpr uint32_t FLASH_SIZE = 256 * 1024;
-    static constexpr uint32_t SRAM_BASE = 0x20000000;
-    static constexpr uint32_t SRAM_SIZE = 40 * 1024;
-    static constexpr uint32_t CCM_BASE = 0x10000000;
-    static constexpr uint32_t CCM_SIZE = 8 * 1024;
     static constexpr unsigned USART1_IRQ = 37;
     static constexpr char USART1_TX_PORT = 'A';
     static constexpr unsigned USART1_TX_PIN = 9;  // PA9

@@ -33,7 +33,7 @@ class FirmwareImage : public testing::Test {
 
     static std::vector<uint32_t> vector_words() {
         const std::vector<uint8_t> bytes =
-            image_->programmed_bytes(firmware_layout::FLASH_BASE, VECTOR_WORDS * 4);
+            image_->programmed_bytes(f303sim::FLASH_BASE, VECTOR_WORDS * 4);
         std::vector<uint32_t> words(VECTOR_WORDS);
         for (uint32_t i = 0; i < VECTOR_WORDS; ++i) {
             words[i] = bytes[4 * i] | bytes[4 * i + 1] << 8 | bytes[4 * i + 2] << 16 |
@@ -67,7 +67,7 @@ class FirmwareImage : public testing::Test {
 
 TEST_F(FirmwareImage, VectorTableIs98WordsAtTheFlashBase) {
     const auto table = image().require_symbol("g_pfnVectors");
-    EXPECT_EQ(table.value, firmware_layout::FLASH_BASE);
+    EXPECT_EQ(table.value, f303sim::FLASH_BASE);
     EXPECT_EQ(table.size, VECTOR_WORDS * 4);
     EXPECT_EQ(vector_words()[0], 0x20008000U) << "initial stack pointer";
     EXPECT_EQ(image().entry(), address("Reset_Handler"));
@@ -246,8 +246,8 @@ TEST_F(FirmwareImage, ProgrammedImageEndsWithTheInitialValuesOfData) {
     EXPECT_EQ(end, address("_siccmram"));
     uint32_t last_flash_byte = 0;
     for (const auto& section : image().sections()) {
-        if (section.has_file_bytes && section.address >= firmware_layout::FLASH_BASE &&
-            section.address < firmware_layout::FLASH_BASE + 0x40000) {
+        if (section.has_file_bytes && section.address >= f303sim::FLASH_BASE &&
+            section.address < f303sim::FLASH_BASE + f303sim::FLASH_SIZE) {
             last_flash_byte = std::max(last_flash_byte, section.address + section.size);
         }
     }
@@ -255,7 +255,7 @@ TEST_F(FirmwareImage, ProgrammedImageEndsWithTheInitialValuesOfData) {
         << "initial values of .data follow the last flash section";
     // The image length the firmware and the image report use, against the loadable segments.
     EXPECT_EQ(firmware_layout::flash_image(image()).end, end);
-    EXPECT_EQ(firmware_layout::FLASH_BASE + programmed_flash(image()).size(), end)
+    EXPECT_EQ(f303sim::FLASH_BASE + programmed_flash(image()).size(), end)
         << "the loadable segments reach exactly as far, in one contiguous run";
 }
 
@@ -263,7 +263,7 @@ TEST_F(FirmwareImage, SectionsAreInLayoutOrder) {
     const std::vector<std::string> flash_order = {".isr_vector", ".text",      ".rodata",
                                                   ".ARM.extab",  ".ARM",       ".preinit_array",
                                                   ".init_array", ".fini_array"};
-    uint32_t next_free = firmware_layout::FLASH_BASE;
+    uint32_t next_free = f303sim::FLASH_BASE;
     size_t rank = 0;
     for (const auto& section : image().sections()) {
         const auto found = std::find(flash_order.begin(), flash_order.end(), section.name);

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "elf_image.h"
+#include "memory_map.h"
 
 inline std::vector<uint8_t> programmed_flash(const f303sim::ElfImage& image) {
-    // The STM32F303xC's 256 KiB of flash.
-    constexpr uint64_t FLASH_BASE = 0x08000000;
-    constexpr uint64_t FLASH_END = FLASH_BASE + 256 * 1024;
+    using f303sim::FLASH_BASE;
+    constexpr uint64_t FLASH_END = uint64_t{FLASH_BASE} + f303sim::FLASH_SIZE;
     uint64_t end = FLASH_BASE;
     for (const f303sim::Segment& segment : image.segments()) {
         const uint64_t segment_end = segment.physical_address + uint64_t{segment.bytes.size()};
@@ -22,6 +22,5 @@ inline std::vector<uint8_t> programmed_flash(const f303sim::ElfImage& image) {
         }
     }
     // Throws when the run has a gap: the firmware checksums one contiguous run.
-    return image.programmed_bytes(static_cast<uint32_t>(FLASH_BASE),
-                                  static_cast<uint32_t>(end - FLASH_BASE));
+    return image.programmed_bytes(FLASH_BASE, static_cast<uint32_t>(end - FLASH_BASE));
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_map.h"
 #include "simulation.h"
 
 namespace {
@@ -28,7 +29,6 @@ namespace {
 using f303sim::CoreRegister;
 using f303sim::Cpu;
 
-constexpr uint32_t FLASH_BASE = 0x08000000;
 // The streaming front end's one-shot CRC-32, Crc32_Bytes(bytes, length), as the compiler names
 // it; the image CRC is its call on the flash base.
 constexpr const char* ONE_SHOT_CRC = "_ZN12_GLOBAL__N_111Crc32_BytesEPKhm";
@@ -102,7 +102,7 @@ FirmwareCosts measure_firmware(const f303sim::ElfImage& image) {
     const uint64_t battery_start = cpu.cycles();
     do {
         run_to(cpu, code(ONE_SHOT_CRC), "the image CRC");
-    } while (cpu.read_register(CoreRegister::R0) != FLASH_BASE);
+    } while (cpu.read_register(CoreRegister::R0) != f303sim::FLASH_BASE);
     FirmwareCosts costs{};
     costs.battery_instructions = cpu.cycles() - battery_start;
     costs.image_bytes = cpu.read_register(CoreRegister::R1);

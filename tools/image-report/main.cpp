@@ -11,6 +11,7 @@
 #include "compiler_stack_usage.h"
 #include "elf_image.h"
 #include "firmware_layout.h"
+#include "memory_map.h"
 #include "stack_bound.h"
 
 int main(int argc, char** argv) {
@@ -33,8 +34,7 @@ int main(int argc, char** argv) {
                         section.size, section.has_file_bytes ? "" : "  (not in flash)");
         }
         std::printf("  flash image: %u bytes (0x%08X to 0x%08X)\n",
-                    static_cast<unsigned>(flash.bytes.size()), firmware_layout::FLASH_BASE,
-                    flash.end);
+                    static_cast<unsigned>(flash.bytes.size()), f303sim::FLASH_BASE, flash.end);
         std::printf("  static RAM:  %u bytes (.data + .bss)\n",
                     firmware_layout::static_ram_bytes(image));
         for (const std::string& line : stack_bound::describe(
