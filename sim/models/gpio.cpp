@@ -49,6 +49,10 @@ const char* to_string(PinLevel level) {
     }
 }
 
+std::string to_string(Pin pin) {
+    return std::string("P") + pin.port + std::to_string(pin.number);
+}
+
 GpioPort::GpioPort(char name) : name_(name) {
     const ResetValues reset = reset_values(name);
     moder_ = reset.moder;

@@ -6,6 +6,7 @@
 #include <array>
 #include <functional>
 #include <span>
+#include <string>
 
 #include "peripheral.h"
 
@@ -14,6 +15,16 @@ namespace f303sim {
 enum class PinLevel : uint8_t { Low, High, Floating };
 
 const char* to_string(PinLevel level);
+
+// A pin of the chip: its port's letter and its number within the port.
+struct Pin {
+    char port;
+    unsigned number;
+    bool operator==(const Pin&) const = default;
+};
+
+// As the datasheet names it: "PB6".
+std::string to_string(Pin pin);
 
 class GpioPort : public Peripheral {
   public:

@@ -112,7 +112,10 @@ std::string summary_text(const RunSummary& summary, const RecordVerdict& verdict
                                        : "";
     text += "  " + padded("status lines sent", 22) + std::to_string(summary.lines.size()) + " (" +
             counted(summary.uart_bytes, "byte", "bytes") + " on USART1" + unreceived + ")\n";
-    text += "  " + padded("LED PB6 toggles", 22) + std::to_string(summary.led_toggles) + "\n";
+    if (summary.led_pin) {
+        text += "  " + padded("LED " + to_string(*summary.led_pin) + " toggles", 22) +
+                std::to_string(summary.led_toggles) + "\n";
+    }
     if (summary.stack) {
         text += "  " + padded("stack", 22) + std::to_string(summary.stack->used_bytes) + " of " +
                 std::to_string(summary.stack->reserved_bytes) + " bytes used\n";
@@ -152,7 +155,7 @@ nlohmann::json summary_json(const RunSummary& summary, const RecordVerdict& verd
     const json lines = array_of(summary.lines, [](const SentLine& line) {
         return json{{"time_ps", line.time}, {"text", line.text}};
     });
-    const json led = array_of(summary.led, [](const LevelChange& change) {
+    const json led_changes = array_of(summary.led, [](const LevelChange& change) {
         return json{{"time_ps", change.time}, {"level", to_string(change.level)}};
     });
     json results = json::object();
@@ -187,6 +190,12 @@ nlohmann::json summary_json(const RunSummary& summary, const RecordVerdict& verd
         end["function"] = summary.halted_in;
         end["inlined_into"] = summary.inlined_into;
     }
+    json led = nullptr;
+    if (summary.led_pin) {
+        led = {{"pin", to_string(*summary.led_pin)},
+               {"toggles", summary.led_toggles},
+               {"changes", led_changes}};
+    }
     json stack = nullptr;
     if (summary.stack) {
         stack = {{"used_bytes", summary.stack->used_bytes},
@@ -201,7 +210,7 @@ nlohmann::json summary_json(const RunSummary& summary, const RecordVerdict& verd
         {"uart_bytes_unreceived",
          summary.uart_bytes_unreceived ? json(*summary.uart_bytes_unreceived) : json()},
         {"lines", lines},
-        {"led", {{"pin", "PB6"}, {"toggles", summary.led_toggles}, {"changes", led}}},
+        {"led", led},
         {"results", results},
         {"verdict",
          {{"outcome", to_string(verdict.outcome)}, {"reason", verdict.reason}, {"members", words}}},

@@ -66,7 +66,7 @@ Simulation::Simulation(const ElfImage& image, const FaultPlan& faults, Simulatio
     summary_.injected = faults.given;
     board_.on_uart_transmit([this](const Usart::Frame& frame) { record_byte(frame); });
     board_.on_pin_change([this](char port, unsigned pin, Picoseconds time, PinLevel level) {
-        if (port != LED_PORT || pin != LED_PIN) {
+        if (summary_.led_pin != Pin{port, pin}) {
             return;
         }
         if (!summary_.led.empty() && summary_.led.back().level != PinLevel::Floating &&
@@ -110,6 +110,10 @@ Simulation::Simulation(const ElfImage& image, const FaultPlan& faults, Simulatio
         paint_stack();
     }
     cpu_.reset();
+}
+
+void Simulation::watch_led(Pin pin) {
+    summary_.led_pin = pin;
 }
 
 const CoverageRecorder& Simulation::record_coverage() {

@@ -34,9 +34,6 @@ inline constexpr ResultMember RESULT_MEMBERS[] = {
     {"image_bytes", true},
 };
 
-inline constexpr char LED_PORT = 'B';
-inline constexpr unsigned LED_PIN = 6;
-
 struct RunLimits {
     Picoseconds duration = NEVER;
     std::optional<uint64_t> lines;
@@ -85,6 +82,7 @@ struct RunSummary {
     // With USART1 brought out to a terminal: the bytes that no terminal took.
     std::optional<uint64_t> uart_bytes_unreceived;
     std::vector<SentLine> lines;
+    std::optional<Pin> led_pin;  // the LED the run watches, when it was given one
     std::vector<LevelChange> led;
     uint64_t led_toggles = 0;
     std::optional<Cpu::Halt> halt;
@@ -143,6 +141,8 @@ class Simulation {
         return end == RunSummary::End::Halted || end == RunSummary::End::LockedUp;
     }
 
+    // Follows an LED on `pin` from now on: its changes go into the summary and to the observer.
+    void watch_led(Pin pin);
     // Records which code runs from now on, for a coverage report; until then nothing is.
     const CoverageRecorder& record_coverage();
     // How deep the stack has gone so far, when the image says where it is.

@@ -6,42 +6,33 @@
 #include <optional>
 #include <stdexcept>
 
-#include "simulation.h"
-
 namespace f303sim {
 namespace {
 
-// Pins the board connects to something, always in the trace.
-struct WiredPin {
-    char port;
-    unsigned pin;
-    const char* function;
-    std::optional<PinLevel> undriven;  // what the wiring makes of the pin when nothing drives it
-};
+// The serial line's receiver at the other end holds it high while nothing drives it.
+const WiredPin SERIAL_LINE = {
+    {Board::USART1_TX_PORT, Board::USART1_TX_PIN}, "USART1_TX", PinLevel::High};
 
-constexpr WiredPin WIRED_PINS[] = {
-    {LED_PORT, LED_PIN, "LED", std::nullopt},
-    {Board::USART1_TX_PORT, Board::USART1_TX_PIN, "USART1_TX", PinLevel::High},
-};
-
-const WiredPin* wired(char port, unsigned pin) {
-    const auto found =
-        std::find_if(std::begin(WIRED_PINS), std::end(WIRED_PINS),
-                     [&](const WiredPin& each) { return each.port == port && each.pin == pin; });
-    return found == std::end(WIRED_PINS) ? nullptr : found;
+std::string wired_name(const WiredPin& connection) {
+    return to_string(connection.pin) + "_" + connection.function;
 }
 
 // How to read a pin's undriven level, for the file's comment.
-std::string undriven_legend() {
+std::string undriven_legend(const std::vector<WiredPin>& wiring) {
     std::string legend = "z: a pin nothing drives";
-    for (const WiredPin& connection : WIRED_PINS) {
+    for (const WiredPin& connection : wiring) {
         if (connection.undriven) {
-            legend += "; " + PinTrace::pin_name(connection.port, connection.pin) +
-                      " undriven reads " + (*connection.undriven == PinLevel::High ? "1" : "0") +
+            legend += "; " + wired_name(connection) + " undriven reads " +
+                      (*connection.undriven == PinLevel::High ? "1" : "0") +
                       ", held there by what it is wired to";
         }
     }
     return legend;
+}
+
+std::vector<WiredPin> with_serial_line(std::vector<WiredPin> wiring) {
+    wiring.insert(wiring.begin(), SERIAL_LINE);
+    return wiring;
 }
 
 }  // namespace
@@ -59,17 +50,23 @@ unsigned PinTrace::pin_of(PinIndex index) {
     return index % GpioPort::PINS;
 }
 
-std::string PinTrace::pin_name(char port, unsigned pin) {
-    std::string name = std::string("P") + port + std::to_string(pin);
-    if (const WiredPin* connection = wired(port, pin)) {
-        name += std::string("_") + connection->function;
-    }
-    return name;
+const WiredPin* PinTrace::wired(PinIndex index) const {
+    const Pin pin{port_of(index), pin_of(index)};
+    const auto found = std::find_if(wiring_.begin(), wiring_.end(),
+                                    [pin](const WiredPin& each) { return each.pin == pin; });
+    return found == wiring_.end() ? nullptr : &*found;
 }
 
-PinTrace::PinTrace(Board& board, std::ostream& out)
+std::string PinTrace::pin_name(PinIndex index) const {
+    const WiredPin* connection = wired(index);
+    return connection != nullptr ? wired_name(*connection)
+                                 : to_string(Pin{port_of(index), pin_of(index)});
+}
+
+PinTrace::PinTrace(Board& board, std::ostream& out, const std::vector<WiredPin>& wiring)
     : board_(board),
-      writer_(out, {"f303sim", undriven_legend(), RESOLUTION, SCOPE, {}},
+      wiring_(with_serial_line(wiring)),
+      writer_(out, {"f303sim", undriven_legend(wiring_), RESOLUTION, SCOPE, {}},
               VcdWriter::SignalsLater{}),
       spooled_(std::tmpfile()) {
     out.flush();
@@ -81,7 +78,7 @@ PinTrace::PinTrace(Board& board, std::ostream& out)
         for (unsigned pin = 0; pin < GpioPort::PINS; ++pin) {
             const PinLevel level = board.gpio(port).level(pin);
             initial_.push_back(level);
-            driven_.push_back(level != PinLevel::Floating || wired(port, pin) != nullptr);
+            driven_.push_back(level != PinLevel::Floating || wired(index(port, pin)) != nullptr);
         }
     }
     board.on_pin_change([this](char port, unsigned pin, Picoseconds time, PinLevel level) {
@@ -89,9 +86,9 @@ PinTrace::PinTrace(Board& board, std::ostream& out)
     });
 }
 
-VcdBit PinTrace::shown(PinIndex index, PinLevel level) {
+VcdBit PinTrace::shown(PinIndex index, PinLevel level) const {
     if (level == PinLevel::Floating) {
-        const WiredPin* connection = wired(port_of(index), pin_of(index));
+        const WiredPin* connection = wired(index);
         if (connection == nullptr || !connection->undriven) {
             return VcdBit::HighImpedance;
         }
@@ -146,8 +143,7 @@ void PinTrace::finish(Picoseconds end) {
     std::vector<std::size_t> signal_of(initial_.size(), pins.size());
     for (std::size_t i = 0; i < pins.size(); ++i) {
         signal_of[pins[i]] = i;
-        signals.push_back(
-            {pin_name(port_of(pins[i]), pin_of(pins[i])), shown(pins[i], initial_[pins[i]])});
+        signals.push_back({pin_name(pins[i]), shown(pins[i], initial_[pins[i]])});
     }
     writer_.declare(SCOPE, signals);
 

@@ -1,6 +1,7 @@
 // The board's pins as a logic analyser clipped to each of them would record them, written as a
-// Value Change Dump in virtual time: the LED on PB6, USART1's TX line on PA9 at bit-time
-// resolution, and every other pin the firmware drives at some point of the run.
+// Value Change Dump in virtual time: USART1's TX line on PA9 at bit-time resolution, the pins the
+// caller says are wired to something (an LED), and every other pin the firmware drives at some
+// point of the run.
 //
 // A pin that nothing drives (an input, a pin not yet configured, an alternate function no model
 // drives) is shown as 'z', except the serial line: the receiver at its other end holds it high,
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -26,6 +28,14 @@ class PinTraceError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A pin connected to something outside the chip, always in the trace under a name that says
+// what: "PB6_LED".
+struct WiredPin {
+    Pin pin;
+    std::string function;
+    std::optional<PinLevel> undriven;  // what the wiring makes of the pin when nothing drives it
+};
+
 class PinTrace {
   public:
     // Fine enough for 115200 baud (8680.6 ns a bit, so edges within 0.06% of a bit of their
@@ -33,19 +43,16 @@ class PinTrace {
     static constexpr Picoseconds RESOLUTION = 10'000;
     static constexpr const char* SCOPE = "STM32F303xC";
 
-    // Records the board's pins from now on for `out`; the levels they have now are those at
-    // time 0. The file's first lines are written at once: a stream that fails them is bad now.
-    // The trace must outlive the board's runs. Throws PinTraceError.
-    PinTrace(Board& board, std::ostream& out);
+    // Records the board's pins from now on for `out`, those in `wiring` among them; the levels
+    // they have now are those at time 0. The file's first lines are written at once: a stream
+    // that fails them is bad now. The trace must outlive the board's runs. Throws PinTraceError.
+    PinTrace(Board& board, std::ostream& out, const std::vector<WiredPin>& wiring = {});
     PinTrace(const PinTrace&) = delete;
     PinTrace& operator=(const PinTrace&) = delete;
 
     // Writes the rest of the trace, up to `end`. Throws PinTraceError when a change could not
     // be kept during the run.
     void finish(Picoseconds end);
-
-    // "PB6_LED" for a pin the board wires to something, "PC13" for another.
-    static std::string pin_name(char port, unsigned pin);
 
   private:
     // A pin numbered across the modelled ports.
@@ -62,12 +69,16 @@ class PinTrace {
     static PinIndex index(char port, unsigned pin);
     static char port_of(PinIndex index);
     static unsigned pin_of(PinIndex index);
-    static VcdBit shown(PinIndex index, PinLevel level);
+    const WiredPin* wired(PinIndex index) const;
+    // "PB6_LED" for a pin wired to something, "PC13" for another.
+    std::string pin_name(PinIndex index) const;
+    VcdBit shown(PinIndex index, PinLevel level) const;
     void hear(const Change& change);
     void spool(const Change& change);
     std::vector<PinIndex> shown_pins() const;
 
     const Board& board_;
+    std::vector<WiredPin> wiring_;
     VcdWriter writer_;
     std::vector<PinLevel> initial_;
     std::vector<bool> driven_;  // at some time of the run

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "board_wiring.h"
 #include "fault_plan.h"
 #include "firmware_layout.h"
 #include "lcov_tracefile.h"
@@ -38,6 +39,7 @@ std::string test_name() {
 BoardRun::BoardRun(const std::string& elf_path, const std::vector<std::string>& faults)
     : image_(f303sim::ElfImage::load(elf_path)),
       simulation_(image_, f303sim::parse_faults(faults), this) {
+    simulation_.watch_led(selftest::LED);
     if (std::getenv(COVERAGE_DIRECTORY) != nullptr) {
         coverage_ = &simulation_.record_coverage();
     }

@@ -26,6 +26,8 @@ using traces::Trace;
 
 constexpr Picoseconds US = 1'000'000;
 constexpr Picoseconds TICK = PinTrace::RESOLUTION;
+// The test's own wiring: an LED on PB6, which nothing holds at a level.
+const f303sim::WiredPin LED = {{'B', 6}, "LED", std::nullopt};
 
 void set_field(GpioPort& port, uint32_t offset, unsigned pin, unsigned bits, uint32_t value) {
     const unsigned shift = (pin * bits) % 32;
@@ -36,7 +38,7 @@ void set_field(GpioPort& port, uint32_t offset, unsigned pin, unsigned bits, uin
 TEST(PinTrace, SerialEdgesMergeInTimeOrderWithOtherPins) {
     Board board;
     std::ostringstream out;
-    PinTrace trace(board, out);
+    PinTrace trace(board, out, {LED});
     GpioPort& a = board.gpio('A');
     GpioPort& b = board.gpio('B');
     GpioPort& c = board.gpio('C');
@@ -97,7 +99,7 @@ TEST(PinTrace, SerialEdgesMergeInTimeOrderWithOtherPins) {
 TEST(PinTrace, TheSerialLineIsHighWheneverTheUsartDoesNotDriveIt) {
     Board board;
     std::ostringstream out;
-    PinTrace trace(board, out);
+    PinTrace trace(board, out, {LED});
     GpioPort& a = board.gpio('A');
     const unsigned tx = Board::USART1_TX_PIN;
     // Alternate mode with the wrong function: nothing drives the pin.
@@ -115,7 +117,7 @@ TEST(PinTrace, TheSerialLineIsHighWheneverTheUsartDoesNotDriveIt) {
               (std::vector<Change>{{0, "PA9_USART1_TX", '1'},
                                    {2 * US / TICK, "PA9_USART1_TX", '0'},
                                    {3 * US / TICK, "PA9_USART1_TX", '1'}}));
-    // Never driven, yet shown: the board wires it to the LED.
+    // Never driven, yet shown: it is wired to the LED.
     EXPECT_EQ(of_signal(written, "PB6_LED"), (std::vector<Change>{{0, "PB6_LED", 'z'}}));
     EXPECT_EQ(written.signals.size(), 2U);
 }

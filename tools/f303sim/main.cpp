@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "board_wiring.h"
 #include "live_session.h"
 #include "record_verdict.h"
 #include "report.h"
@@ -151,8 +152,8 @@ class ConsoleOutput : public f303sim::SimulationObserver {
         }
     }
     void led_changed(f303sim::Picoseconds time, f303sim::PinLevel level) override {
-        std::fprintf(stderr, "f303sim: [%s] LED PB6 %s\n", f303sim::format_seconds(time).c_str(),
-                     f303sim::to_string(level));
+        std::fprintf(stderr, "f303sim: [%s] LED %s %s\n", f303sim::format_seconds(time).c_str(),
+                     f303sim::to_string(selftest::LED).c_str(), f303sim::to_string(level));
     }
     void notice(f303sim::Picoseconds time, const std::string& text) override {
         std::fprintf(stderr, "f303sim: [%s] %s\n", f303sim::format_seconds(time).c_str(),
@@ -311,6 +312,7 @@ int run(int argc, char** argv) {
         f303sim::Simulation simulation(
             image, plan, session ? &*session : static_cast<f303sim::SimulationObserver*>(&output));
         simulation.cpu().set_idle_skipping(!exact);
+        simulation.watch_led(selftest::LED);
         f303sim::RunOutputs files({json_path, vcd_path, coverage_path}, image, simulation,
                                   test_name(firmware, faults));
 

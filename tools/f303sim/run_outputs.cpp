@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "board_wiring.h"
 #include "lcov_tracefile.h"
 #include "report.h"
 
@@ -126,7 +127,8 @@ RunOutputs::RunOutputs(const OutputPaths& paths, const ElfImage& image, Simulati
     if (!paths.vcd.empty()) {
         vcd_.emplace(paths.vcd);
         try {
-            trace_.emplace(simulation.board(), vcd_->stream());
+            trace_.emplace(simulation.board(), vcd_->stream(),
+                           std::vector<WiredPin>{{selftest::LED, "LED", std::nullopt}});
         } catch (const PinTraceError& error) {
             throw OutputError(paths.vcd + ": " + error.what());
         }

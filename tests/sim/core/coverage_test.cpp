@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "board_wiring.h"
 #include "command_output.h"
 #include "fault_plan.h"
 #include "lcov_tracefile.h"
@@ -127,6 +128,7 @@ CoveredRun covered_run(const std::string& elf, const std::vector<std::string>& f
                        f303sim::Picoseconds duration) {
     const f303sim::ElfImage image = f303sim::ElfImage::load(elf);
     f303sim::Simulation simulation(image, f303sim::parse_faults(faults));
+    simulation.watch_led(selftest::LED);
     const f303sim::CoverageRecorder& recorder = simulation.record_coverage();
     CoveredRun run{simulation.run({duration, std::nullopt}), ""};
     std::ostringstream out;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board_wiring.h"
 #include "firmware_layout.h"
 #include "programmed_flash.h"
 #include "simulation.h"
@@ -45,6 +46,7 @@ class FirmwareOnBoard : public testing::Test {
 
     static RunSummary run(Picoseconds duration, bool skip_idle = true) {
         f303sim::Simulation simulation(*image_, f303sim::FaultPlan{});
+        simulation.watch_led(selftest::LED);
         simulation.cpu().set_idle_skipping(skip_idle);
         f303sim::RunLimits limits;
         limits.duration = duration;
