@@ -4,7 +4,7 @@
 
 #include "memory_map.h"
 
-namespace firmware_layout {
+namespace selftest {
 
 FlashImage flash_image(const f303sim::ElfImage& image) {
     const uint32_t sidata = image.require_symbol("_sidata").value;
@@ -53,4 +53,4 @@ const char* describe(HseInput input) {
     return "not recorded";
 }
 
-}  // namespace firmware_layout
+}  // namespace selftest

@@ -9,7 +9,7 @@
 
 #include "elf_image.h"
 
-namespace firmware_layout {
+namespace selftest {
 
 struct FlashImage {
     uint32_t end;                // one past the last programmed byte
@@ -35,4 +35,4 @@ HseInput hse_input(const f303sim::ElfImage& image);
 // "crystal (HSE=crystal)", "external clock into OSC_IN (HSE=bypass)", "not recorded"
 const char* describe(HseInput input);
 
-}  // namespace firmware_layout
+}  // namespace selftest

@@ -10,10 +10,6 @@
 namespace f303sim {
 namespace {
 
-std::string padded(const std::string& text, size_t width) {
-    return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
-}
-
 const char* end_name(RunSummary::End end) {
     switch (end) {
         case RunSummary::End::TimeLimit:
@@ -33,40 +29,6 @@ const char* end_name(RunSummary::End end) {
     }
 }
 
-// The record as the run left it, where it cannot be judged.
-std::string results_as_read(const std::vector<ResultValue>& results) {
-    if (results.empty()) {
-        return "";
-    }
-    std::string text = "  results record:\n";
-    for (const ResultValue& result : results) {
-        std::string values;
-        for (const uint32_t word : result.words) {
-            values +=
-                (values.empty() ? "" : " ") + (result.is_count ? std::to_string(word) : hex(word));
-        }
-        text += "    " + padded(result.name, 20) + values + "\n";
-    }
-    return text;
-}
-
-// Each word of the record with what a good board leaves in it, and whether it does, once the
-// self-test has finished.
-std::string results_judged(const RecordVerdict& verdict) {
-    const bool judged = verdict.outcome != RecordVerdict::Outcome::None;
-    std::string text = "  " + padded("results record", 22) + padded("seen", 12) +
-                       padded("expected", 12) + (judged ? "      " : "") + "from\n";
-    for (const WordVerdict& word : verdict.words) {
-        const auto shown = [&word](uint32_t value) {
-            return word.decimal ? std::to_string(value) : hex(value);
-        };
-        const char* mark = !judged ? "" : word.passed() ? "PASS  " : "FAIL  ";
-        text += "    " + padded(word.name, 20) + padded(shown(word.seen), 12) +
-                padded(shown(word.expected), 12) + mark + word.source + "\n";
-    }
-    return text;
-}
-
 template <typename Item, typename Convert>
 nlohmann::json array_of(const std::vector<Item>& items, Convert convert) {
     nlohmann::json array = nlohmann::json::array();
@@ -75,6 +37,10 @@ nlohmann::json array_of(const std::vector<Item>& items, Convert convert) {
 }
 
 }  // namespace
+
+std::string padded(const std::string& text, size_t width) {
+    return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
+}
 
 std::string describe_end(const RunSummary& summary) {
     switch (summary.end) {
@@ -102,7 +68,7 @@ std::string describe_end(const RunSummary& summary) {
     }
 }
 
-std::string summary_text(const RunSummary& summary, const RecordVerdict& verdict) {
+std::string summary_text(const RunSummary& summary) {
     std::string text = "run ended: " + describe_end(summary) + "\n";
     text += "  " + padded("virtual time", 22) + format_seconds(summary.virtual_time) + " s (" +
             counted(summary.cycles, "core cycle", "core cycles") + ")\n";
@@ -139,18 +105,10 @@ std::string summary_text(const RunSummary& summary, const RecordVerdict& verdict
         }
         text += "  " + padded("injected faults", 22) + faults + "\n";
     }
-    if (verdict.words.empty()) {
-        text += results_as_read(summary.results);
-    } else {
-        text += results_judged(verdict);
-    }
-    text +=
-        "  " + padded("verdict", 22) + to_string(verdict.outcome) + ": " + verdict.reason + "\n";
     return text;
 }
 
-nlohmann::json summary_json(const RunSummary& summary, const RecordVerdict& verdict,
-                            const std::string& firmware) {
+nlohmann::json summary_json(const RunSummary& summary, const std::string& firmware) {
     using nlohmann::json;
     const json lines = array_of(summary.lines, [](const SentLine& line) {
         return json{{"time_ps", line.time}, {"text", line.text}};
@@ -158,11 +116,6 @@ nlohmann::json summary_json(const RunSummary& summary, const RecordVerdict& verd
     const json led_changes = array_of(summary.led, [](const LevelChange& change) {
         return json{{"time_ps", change.time}, {"level", to_string(change.level)}};
     });
-    json results = json::object();
-    for (const ResultValue& result : summary.results) {
-        results[result.name] =
-            result.words.size() == 1 ? json(result.words.front()) : json(result.words);
-    }
     const json faults = array_of(summary.faults, [](const Cpu::Fault& fault) {
         return json{{"time_ps", fault.time}, {"pc", fault.pc}, {"description", fault.description}};
     });
@@ -175,14 +128,6 @@ nlohmann::json summary_json(const RunSummary& summary, const RecordVerdict& verd
                     {"by_debugger", report.access.by_debugger},
                     {"clock_off", report.kind == BusReport::Kind::ClockOff},
                     {"count", report.count}};
-    });
-    const bool judged = verdict.outcome != RecordVerdict::Outcome::None;
-    const json words = array_of(verdict.words, [judged](const WordVerdict& word) {
-        return json{{"name", word.name},
-                    {"seen", word.seen},
-                    {"expected", word.expected},
-                    {"from", word.source},
-                    {"pass", judged ? json(word.passed()) : json()}};
     });
     json end = {{"reason", end_name(summary.end)}, {"description", describe_end(summary)}};
     if (summary.halt) {
@@ -201,26 +146,22 @@ nlohmann::json summary_json(const RunSummary& summary, const RecordVerdict& verd
         stack = {{"used_bytes", summary.stack->used_bytes},
                  {"reserved_bytes", summary.stack->reserved_bytes}};
     }
-    return {
-        {"firmware", firmware},
-        {"end", end},
-        {"virtual_time_ps", summary.virtual_time},
-        {"core_cycles", summary.cycles},
-        {"uart_bytes", summary.uart_bytes},
-        {"uart_bytes_unreceived",
-         summary.uart_bytes_unreceived ? json(*summary.uart_bytes_unreceived) : json()},
-        {"lines", lines},
-        {"led", led},
-        {"results", results},
-        {"verdict",
-         {{"outcome", to_string(verdict.outcome)}, {"reason", verdict.reason}, {"members", words}}},
-        {"faults", faults},
-        {"fault_count", summary.fault_count},
-        {"unmodelled_accesses", reports},
-        {"notices", summary.notices},
-        {"notice_count", summary.notice_count},
-        {"injected_faults", summary.injected},
-        {"stack", stack}};
+    return {{"firmware", firmware},
+            {"end", end},
+            {"virtual_time_ps", summary.virtual_time},
+            {"core_cycles", summary.cycles},
+            {"uart_bytes", summary.uart_bytes},
+            {"uart_bytes_unreceived",
+             summary.uart_bytes_unreceived ? json(*summary.uart_bytes_unreceived) : json()},
+            {"lines", lines},
+            {"led", led},
+            {"faults", faults},
+            {"fault_count", summary.fault_count},
+            {"unmodelled_accesses", reports},
+            {"notices", summary.notices},
+            {"notice_count", summary.notice_count},
+            {"injected_faults", summary.injected},
+            {"stack", stack}};
 }
 
 }  // namespace f303sim

@@ -4,14 +4,17 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "record_verdict.h"
 #include "simulation.h"
 
 namespace f303sim {
 
 std::string describe_end(const RunSummary& summary);
-std::string summary_text(const RunSummary& summary, const RecordVerdict& verdict);
-nlohmann::json summary_json(const RunSummary& summary, const RecordVerdict& verdict,
-                            const std::string& firmware);
+// A column of the text summary: `text` padded with spaces to `width`, and a space after it at
+// least.
+std::string padded(const std::string& text, size_t width);
+// How the run ended, then a line per figure. A caller that knows what the image keeps in its
+// memory adds its own lines after these, in the same columns.
+std::string summary_text(const RunSummary& summary);
+nlohmann::json summary_json(const RunSummary& summary, const std::string& firmware);
 
 }  // namespace f303sim

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "counted.h"
-
 namespace f303sim {
 namespace {
 
@@ -22,20 +20,6 @@ bool holds_code(const ElfImage& image, uint32_t address) {
                            return section.has_file_bytes && address >= section.address &&
                                   address - section.address < section.size;
                        });
-}
-
-// A member the symbol table gives another size would be read short, or, sized by a corrupt
-// table, for gigabytes.
-void require_record_sizes(const ElfImage& image) {
-    for (const ResultMember& member : RESULT_MEMBERS) {
-        const auto symbol = image.symbol(member.symbol);
-        const uint32_t size = member.words * 4;
-        if (symbol && symbol->size != size) {
-            throw ElfError(image.path() + ": the results-record member " + member.symbol + " is " +
-                           counted(symbol->size, "byte", "bytes") + " in the symbol " +
-                           "table, not the record's " + std::to_string(size));
-        }
-    }
 }
 
 // Every word of the stack's region starts out holding its paint; a word that no longer does
@@ -61,7 +45,6 @@ Simulation::Simulation(const ElfImage& image, const FaultPlan& faults, Simulatio
       observer_(observer),
       board_(faults.board),
       cpu_(board_, board_.exceptions()) {
-    require_record_sizes(image);
     board_.program(image);
     summary_.injected = faults.given;
     board_.on_uart_transmit([this](const Usart::Frame& frame) { record_byte(frame); });
@@ -183,22 +166,6 @@ void Simulation::record_byte(const Usart::Frame& frame) {
     }
 }
 
-std::vector<ResultValue> Simulation::read_results() const {
-    std::vector<ResultValue> results;
-    for (const ResultMember& member : RESULT_MEMBERS) {
-        const auto symbol = image_.symbol(member.symbol);
-        if (!symbol) {
-            continue;
-        }
-        ResultValue result{member.symbol, member.is_count, {}};
-        for (uint32_t i = 0; i < member.words; ++i) {
-            result.words.push_back(board_.read_word(symbol->value + 4 * i).value_or(0));
-        }
-        results.push_back(std::move(result));
-    }
-    return results;
-}
-
 RunSummary Simulation::run(const RunLimits& limits, const StopRequests* requests) {
     line_limit_ = limits.lines;
     const Picoseconds start = cpu_.now();
@@ -250,7 +217,6 @@ RunSummary Simulation::run(const RunLimits& limits, const StopRequests* requests
         }
     }
     summary_.reports = board_.bus().reports();
-    summary_.results = read_results();
     summary_.stack = stack_use();
     return summary_;
 }

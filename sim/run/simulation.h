@@ -17,23 +17,6 @@
 
 namespace f303sim {
 
-// The firmware's self-test results record, read by symbol name after the run: CRC values, and
-// members that count things, which reports write in decimal. Every member is one 32-bit word but
-// crc_splits, an array of one word per split of the check input.
-struct ResultMember {
-    const char* symbol;
-    bool is_count;
-    uint32_t words = 1;
-};
-inline constexpr ResultMember RESULT_MEMBERS[] = {
-    {"crc_single", false},         {"crc_raw", false},     {"crc_splits", false, 10},
-    {"crc_unaligned", false},      {"crc_prefix", false},  {"crc_accumulated", false},
-    {"crc_tail_calculate", false}, {"crc_words8", false},  {"crc_bytes8", false},
-    {"crc_settings", false},       {"crc_failures", true}, {"crc_cases", true},
-    {"crc_input_error", true},     {"uart_status", true},  {"image_crc", false},
-    {"image_bytes", true},
-};
-
 struct RunLimits {
     Picoseconds duration = NEVER;
     std::optional<uint64_t> lines;
@@ -47,12 +30,6 @@ struct SentLine {
 struct LevelChange {
     Picoseconds time;
     PinLevel level;
-};
-
-struct ResultValue {
-    std::string name;
-    bool is_count;
-    std::vector<uint32_t> words;
 };
 
 // How deep the stack went: from its top down to the lowest word written in the region the
@@ -93,7 +70,6 @@ struct RunSummary {
     std::vector<BusReport> reports;
     std::vector<std::string> notices;  // the first KEPT_EVENTS
     uint64_t notice_count = 0;
-    std::vector<ResultValue> results;
     std::vector<std::string> injected;
     std::optional<StackUse> stack;  // when the image names its stack's top and size
 };
@@ -127,8 +103,8 @@ class SimulationObserver {
 
 class Simulation {
   public:
-    // Throws ElfError when the image does not fit the board or names a results-record member
-    // of another size than the record's, FaultError when a fault needs a symbol the image lacks.
+    // Throws ElfError when the image does not fit the board, FaultError when a fault needs a
+    // symbol the image lacks.
     Simulation(const ElfImage& image, const FaultPlan& faults,
                SimulationObserver* observer = nullptr);
 
@@ -156,7 +132,6 @@ class Simulation {
   private:
     void record_byte(const Usart::Frame& frame);
     void record_notice(const std::string& text);
-    std::vector<ResultValue> read_results() const;
     void paint_stack();
 
     const ElfImage& image_;

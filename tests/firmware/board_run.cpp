@@ -95,6 +95,11 @@ uint32_t BoardRun::device(uint32_t address) {
     return *value;
 }
 
+selftest::RecordVerdict BoardRun::verdict(const f303sim::RunSummary& summary) const {
+    return selftest::judge_record(selftest::read_record(simulation_.board(), image_), summary,
+                                  image_);
+}
+
 std::string BoardRun::text() const {
     std::string text;
     for (const UartByte& byte : bytes_) {
@@ -124,13 +129,12 @@ const std::string& platform_probe_elf() {
 
 std::string expected_line(const f303sim::ElfImage& image) {
     const std::vector<uint8_t> flash = programmed_flash(image);
-    const uint32_t check = firmware_layout::crc32_of("123456789");
+    const uint32_t check = selftest::crc32_of("123456789");
     // Check value, ten splits, odd address, lengths 0 to 131, direct unit, word format.
     const unsigned cases = 1 + 10 + 1 + 132 + 1 + 1;
     char line[128];
     std::snprintf(line, sizeof line,
                   "CRC=%08X raw=%08X fail=0 cases=%u image_len=%u image_crc=%08X\r\n", check,
-                  ~check, cases, static_cast<unsigned>(flash.size()),
-                  firmware_layout::crc32_of(flash));
+                  ~check, cases, static_cast<unsigned>(flash.size()), selftest::crc32_of(flash));
     return line;
 }

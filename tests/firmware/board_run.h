@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "elf_image.h"
+#include "record_verdict.h"
 #include "simulation.h"
 
 struct UartByte {
@@ -36,6 +37,8 @@ class BoardRun : private f303sim::SimulationObserver {
     uint32_t word(std::string_view symbol, uint32_t index = 0) const;
     // A memory-mapped register as the firmware would read it now.
     uint32_t device(uint32_t address);
+    // The results record as the board holds it now, judged as the run `summary` left it.
+    selftest::RecordVerdict verdict(const f303sim::RunSummary& summary) const;
     f303sim::Picoseconds now() const { return simulation_.cpu().now(); }
 
     const std::vector<UartByte>& bytes() const { return bytes_; }
@@ -62,13 +65,6 @@ std::string expected_line(const f303sim::ElfImage& image);
 const std::string& firmware_elf();
 const std::string& probe_elf();
 const std::string& platform_probe_elf();
-
-// The self-test results record: each member's name and its number of 32-bit words.
-inline const std::vector<std::pair<std::string, uint32_t>> RESULTS_RECORD = {
-    {"crc_single", 1},      {"crc_raw", 1},         {"crc_splits", 10},        {"crc_unaligned", 1},
-    {"crc_prefix", 1},      {"crc_accumulated", 1}, {"crc_tail_calculate", 1}, {"crc_words8", 1},
-    {"crc_bytes8", 1},      {"crc_settings", 1},    {"crc_failures", 1},       {"crc_cases", 1},
-    {"crc_input_error", 1}, {"uart_status", 1},     {"image_crc", 1},          {"image_bytes", 1}};
 
 // Virtual time of one 8N1 character at 115200 baud: start bit, 8 data bits, stop bit.
 constexpr f303sim::Picoseconds CHARACTER_TIME = 10 * f303sim::PICOSECONDS_PER_SECOND / 115200;

@@ -14,7 +14,7 @@ struct FaultyUnit {
     uint32_t readout_xor;
 
     uint32_t raw_readout(const std::string& bytes) const {
-        return ~firmware_layout::crc32_of(bytes) ^ readout_xor;
+        return ~selftest::crc32_of(bytes) ^ readout_xor;
     }
     // The streaming front end: the complement of its last readout, 0 when nothing was fed.
     uint32_t stream(const std::string& bytes) const {
@@ -35,7 +35,7 @@ uint32_t battery_failures_with_readout_xor(uint32_t readout_xor) {
     const auto check = [&failures](bool passed) { failures += passed ? 0U : 1U; };
 
     const uint32_t single = unit.stream(digits);
-    check(single == firmware_layout::crc32_of(digits));
+    check(single == selftest::crc32_of(digits));
     for (size_t split = 0; split <= 9; ++split) {
         check(unit.stream(digits) == single);  // two pieces, one stream
     }
@@ -44,12 +44,12 @@ uint32_t battery_failures_with_readout_xor(uint32_t readout_xor) {
     std::iota(sweep.begin(), sweep.end(), '\0');
     for (size_t length = 0; length <= 131; ++length) {
         const std::string bytes = sweep.substr(0, length);
-        check(unit.stream(bytes) == (length == 0 ? 0U : firmware_layout::crc32_of(bytes)));
+        check(unit.stream(bytes) == (length == 0 ? 0U : selftest::crc32_of(bytes)));
     }
     // Direct unit: accumulate onto "1234" covers all nine; the software CRC of the tail is
     // compared only when that held.
     const bool accumulated_matches = unit.direct(digits) == single;
-    check(accumulated_matches && unit.direct("56789") == firmware_layout::crc32_of("56789"));
+    check(accumulated_matches && unit.direct("56789") == selftest::crc32_of("56789"));
     check(unit.direct("12345678") == unit.stream("12345678"));  // words against bytes
     return failures;
 }

@@ -104,13 +104,13 @@ TEST_F(EdgeCases, ProbeRanToTheEndAndTheStrayInterruptEndsInDefaultHandler) {
 
 TEST_F(EdgeCases, UnitOperationsOnEmptyBuffers) {
     EXPECT_EQ(probe("probe_calculate_empty"), 0xFFFFFFFFU) << "raw CRC-32 of no input";
-    EXPECT_EQ(probe("probe_accumulate_held"), ~firmware_layout::crc32_of("1234"));
+    EXPECT_EQ(probe("probe_accumulate_held"), ~selftest::crc32_of("1234"));
     EXPECT_EQ(probe("probe_accumulate_empty"), probe("probe_accumulate_held")) << "unchanged";
 }
 
 TEST_F(EdgeCases, FrontEndRefusesNullBuffersOnlyWithALength) {
     EXPECT_EQ(probe_words("probe_input_errors", 2), (std::vector<uint32_t>{1, 1}));
-    EXPECT_EQ(probe("probe_null_stream_crc"), firmware_layout::crc32_of("123456789"))
+    EXPECT_EQ(probe("probe_null_stream_crc"), selftest::crc32_of("123456789"))
         << "the stream went on";
     EXPECT_EQ(probe("probe_null_bytes_crc"), 0U) << "stream left unstarted";
 }
@@ -123,8 +123,8 @@ TEST_F(EdgeCases, FrontEndFeedsChunksOf64WithOneRestart) {
 
 TEST_F(EdgeCases, EndOnlyReadsAndAStreamGoesOnAfterIt) {
     EXPECT_EQ(probe_words("probe_end_twice", 2),
-              (std::vector<uint32_t>(2, firmware_layout::crc32_of("1234"))));
-    EXPECT_EQ(probe("probe_end_extended"), firmware_layout::crc32_of("123456789"));
+              (std::vector<uint32_t>(2, selftest::crc32_of("1234"))));
+    EXPECT_EQ(probe("probe_end_extended"), selftest::crc32_of("123456789"));
 }
 
 TEST_F(EdgeCases, TransmitRefusesBadArgumentsAndABusyPort) {
@@ -183,7 +183,7 @@ TEST_F(EdgeCases, ImageBoundsAcceptOneTo128KiB) {
     std::vector<uint8_t> flash = programmed_flash(board_->image());
     flash.resize(0x20000, 0xFF);
     EXPECT_EQ(probe_words("probe_bounds_crc", 3),
-              (std::vector<uint32_t>{0, firmware_layout::crc32_of(flash), 0}));
+              (std::vector<uint32_t>{0, selftest::crc32_of(flash), 0}));
 }
 
 TEST_F(EdgeCases, CrcClockHookIgnoresAForeignInstance) {

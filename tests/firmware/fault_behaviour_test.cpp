@@ -10,7 +10,7 @@
 #include "crc_fault_model.h"
 #include "firmware_layout.h"
 #include "programmed_flash.h"
-#include "record_verdict.h"
+#include "results_record.h"
 
 namespace {
 
@@ -66,11 +66,10 @@ TEST_P(ClockFaultStop, StopsInErrorHandlerWithInterruptsMaskedAndNothingSent) {
     EXPECT_EQ(board.simulation().board().gpio('B').read(0x00, 4), GPIOB_MODER_RESET)
         << "PB6 never configured";
     EXPECT_TRUE(summary.led.empty());
-    EXPECT_EQ(f303sim::judge_record(summary, board.image()).outcome,
-              f303sim::RecordVerdict::Outcome::None);
-    for (const auto& [name, words] : RESULTS_RECORD) {
-        for (uint32_t i = 0; i < words; ++i) {
-            EXPECT_EQ(board.word(name, i), 0U) << name << "[" << i << "]";
+    EXPECT_EQ(board.verdict(summary).outcome, selftest::RecordVerdict::Outcome::None);
+    for (const selftest::RecordMember& member : selftest::record_members()) {
+        for (uint32_t i = 0; i < member.words; ++i) {
+            EXPECT_EQ(board.word(member.name, i), 0U) << member.name << "[" << i << "]";
         }
     }
 }
@@ -85,16 +84,14 @@ TEST(CrcReadoutFault, BatteryCountsWhatItsRulesImplyAndTheReportGoesOn) {
         EXPECT_EQ(board.word("crc_cases"), 146U);
         EXPECT_EQ(board.word("crc_failures"), failures);
         // The image's CRC comes from the same unit.
-        EXPECT_NE(board.word("image_crc"),
-                  firmware_layout::crc32_of(programmed_flash(board.image())));
+        EXPECT_NE(board.word("image_crc"), selftest::crc32_of(programmed_flash(board.image())));
         ASSERT_EQ(summary.lines.size(), 3U) << "the line and its cadence go on";
         EXPECT_NE(
             summary.lines.back().text.find(" fail=" + std::to_string(failures) + " cases=146 "),
             std::string::npos)
             << summary.lines.back().text;
         EXPECT_EQ(summary.led_toggles, 3U);
-        EXPECT_EQ(f303sim::judge_record(summary, board.image()).outcome,
-                  f303sim::RecordVerdict::Outcome::Fail);
+        EXPECT_EQ(board.verdict(summary).outcome, selftest::RecordVerdict::Outcome::Fail);
     }
 }
 
@@ -144,8 +141,7 @@ TEST(StalledTransmitter, TimesOutEachPassAndRecoversWithAWholeLine) {
         << "the line after the stall is whole";
     EXPECT_GE(summary.lines.back().time, milliseconds(1300));
     // The record keeps the status of the last transmission, which went out whole.
-    EXPECT_EQ(f303sim::judge_record(summary, board.image()).outcome,
-              f303sim::RecordVerdict::Outcome::Pass);
+    EXPECT_EQ(board.verdict(summary).outcome, selftest::RecordVerdict::Outcome::Pass);
 }
 
 TEST(StalledTransmitter, StoppedForGoodTimesOutEachPassAndTheLoopGoesOn) {
@@ -174,8 +170,7 @@ TEST(TickWrap, DelaysAcrossTheWrapLastTheirFullLength) {
     BoardRun board(firmware_elf(), {"tick-start=" + std::to_string(start)});
     PassLog log(board);
     const auto summary = board.run_for(milliseconds(2100));
-    EXPECT_EQ(f303sim::judge_record(summary, board.image()).outcome,
-              f303sim::RecordVerdict::Outcome::Pass);
+    EXPECT_EQ(board.verdict(summary).outcome, selftest::RecordVerdict::Outcome::Pass);
 
     EXPECT_LT(board.word("uwTick"), 2000U) << "the counter wrapped";
     ASSERT_EQ(log.toggles.size(), 5U);

@@ -9,6 +9,7 @@
 
 #include "board_run.h"
 #include "firmware_layout.h"
+#include "results_record.h"
 
 namespace {
 
@@ -48,11 +49,9 @@ TEST(HseBypassImage, DiffersOnlyInTheClockConfigurationAndItsRecord) {
     bypass.erase("SystemClock_Config");
     EXPECT_EQ(reference, bypass);
 
-    using firmware_layout::HseInput;
-    EXPECT_EQ(firmware_layout::hse_input(f303sim::ElfImage::load(firmware_elf())),
-              HseInput::Crystal);
-    EXPECT_EQ(firmware_layout::hse_input(f303sim::ElfImage::load(HSE_BYPASS_ELF)),
-              HseInput::Bypass);
+    using selftest::HseInput;
+    EXPECT_EQ(selftest::hse_input(f303sim::ElfImage::load(firmware_elf())), HseInput::Crystal);
+    EXPECT_EQ(selftest::hse_input(f303sim::ElfImage::load(HSE_BYPASS_ELF)), HseInput::Bypass);
 }
 
 TEST(HseBypassImage, RunsFromTheBypassedOscillatorAndReportsAsTheReferenceDoes) {
@@ -64,12 +63,13 @@ TEST(HseBypassImage, RunsFromTheBypassedOscillatorAndReportsAsTheReferenceDoes) 
     EXPECT_EQ(reference.device(RCC_CR) & (CR_HSEON | CR_HSERDY | CR_HSEBYP), CR_HSEON | CR_HSERDY);
     EXPECT_EQ(bypass.device(RCC_CR) & (CR_HSEON | CR_HSERDY | CR_HSEBYP),
               CR_HSEON | CR_HSERDY | CR_HSEBYP);
-    for (const auto& [member, words] : RESULTS_RECORD) {
-        if (member == "image_crc" || member == "image_bytes") {
+    for (const selftest::RecordMember& member : selftest::record_members()) {
+        if (member.name == "image_crc" || member.name == "image_bytes") {
             continue;
         }
-        for (uint32_t i = 0; i < words; ++i) {
-            EXPECT_EQ(bypass.word(member, i), reference.word(member, i)) << member << "[" << i;
+        for (uint32_t i = 0; i < member.words; ++i) {
+            EXPECT_EQ(bypass.word(member.name, i), reference.word(member.name, i))
+                << member.name << "[" << i;
         }
     }
     // The same line but for the image's own length and CRC-32, which zlib computes here.
@@ -79,10 +79,10 @@ TEST(HseBypassImage, RunsFromTheBypassedOscillatorAndReportsAsTheReferenceDoes) 
     ASSERT_NE(line.find(image_values), std::string::npos);
     EXPECT_EQ(line.substr(0, line.find(image_values)),
               reference.text().substr(0, line.find(image_values)));
-    const auto flash = firmware_layout::flash_image(bypass.image());
+    const auto flash = selftest::flash_image(bypass.image());
     char expected[64];
     std::snprintf(expected, sizeof expected, " image_len=%zu image_crc=%08X\r\n",
-                  flash.bytes.size(), firmware_layout::crc32_of(flash.bytes));
+                  flash.bytes.size(), selftest::crc32_of(flash.bytes));
     EXPECT_EQ(line.substr(line.find(image_values)), expected);
 
     // No crystal to wait for: the external clock is ready at once, so the line starts sooner,

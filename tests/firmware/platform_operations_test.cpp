@@ -81,7 +81,7 @@ TEST_F(PlatformProbe, CrcByteFeedGivesTheStandardCrcAtEveryOffsetAndLength) {
     }
     for (uint32_t offset = 0; offset < 4; ++offset) {
         for (uint32_t length = 0; length < LENGTHS; ++length) {
-            const uint32_t standard = firmware_layout::crc32_of({pattern.data() + offset, length});
+            const uint32_t standard = selftest::crc32_of({pattern.data() + offset, length});
             EXPECT_EQ(board_->word("probe_feed_raw", offset * LENGTHS + length), ~standard)
                 << "offset " << offset << ", length " << length;
         }

@@ -47,8 +47,7 @@ TEST_F(CrcFrontEnd, EveryLengthTo131AgreesWithZlibInChunksOf64) {
     const std::vector<uint8_t> bytes = counting_bytes(131);
     for (uint32_t length = 0; length <= 131; ++length) {
         SCOPED_TRACE(length);
-        const uint32_t expected =
-            length == 0 ? 0U : firmware_layout::crc32_of({bytes.data(), length});
+        const uint32_t expected = length == 0 ? 0U : selftest::crc32_of({bytes.data(), length});
         reset_crc_unit_calls();
         EXPECT_EQ(Crc32_Bytes(bytes.data(), length), expected);
         EXPECT_EQ(SoftwareCrc32(bytes.data(), length), expected);
@@ -100,7 +99,7 @@ TEST_F(CrcFrontEnd, PiecesCrossingChunkBoundariesJoinUp) {
             Crc32_Update(bytes.data() + offset, piece);
             offset += piece;
         }
-        EXPECT_EQ(Crc32_End(), firmware_layout::crc32_of({bytes.data(), total}));
+        EXPECT_EQ(Crc32_End(), selftest::crc32_of({bytes.data(), total}));
         EXPECT_EQ(Crc32_End(), Crc32_Bytes(bytes.data(), total));
     }
 }
@@ -139,7 +138,7 @@ TEST_F(CrcFrontEnd, EndOnlyReadsAndTheStreamCanGoOn) {
     Crc32_Begin();
     Crc32_Update(digits, 4);
     const uint32_t first = Crc32_End();
-    EXPECT_EQ(first, firmware_layout::crc32_of({digits, 4}));
+    EXPECT_EQ(first, selftest::crc32_of({digits, 4}));
     EXPECT_EQ(Crc32_End(), first);
     Crc32_Update(digits + 4, 5);
     EXPECT_EQ(Crc32_End(), 0xCBF43926U);

@@ -16,6 +16,7 @@
 #include "elf_image.h"
 #include "firmware_layout.h"
 #include "programmed_flash.h"
+#include "results_record.h"
 
 namespace {
 
@@ -254,7 +255,7 @@ TEST_F(FirmwareImage, ProgrammedImageEndsWithTheInitialValuesOfData) {
     EXPECT_EQ(address("_sidata"), (last_flash_byte + 3) & ~3U)
         << "initial values of .data follow the last flash section";
     // The image length the firmware and the image report use, against the loadable segments.
-    EXPECT_EQ(firmware_layout::flash_image(image()).end, end);
+    EXPECT_EQ(selftest::flash_image(image()).end, end);
     EXPECT_EQ(f303sim::FLASH_BASE + programmed_flash(image()).size(), end)
         << "the loadable segments reach exactly as far, in one contiguous run";
 }
@@ -293,18 +294,13 @@ TEST_F(FirmwareImage, SectionsAreInLayoutOrder) {
     EXPECT_LE(reserve.address + reserve.size, address("_estack"));
 }
 
-// The self-test results record: each member's name and size in bytes.
-const std::map<std::string, uint32_t> RESULTS_RECORD = {
-    {"crc_single", 4},      {"crc_raw", 4},         {"crc_splits", 40},        {"crc_unaligned", 4},
-    {"crc_prefix", 4},      {"crc_accumulated", 4}, {"crc_tail_calculate", 4}, {"crc_words8", 4},
-    {"crc_bytes8", 4},      {"crc_settings", 4},    {"crc_failures", 4},       {"crc_cases", 4},
-    {"crc_input_error", 4}, {"uart_status", 4},     {"image_crc", 4},          {"image_bytes", 4}};
-
+// The results record as the firmware library lists it, against the image: each member a named
+// object of the library's size, in RAM that the start-up code zeroes.
 TEST_F(FirmwareImage, ResultsRecordIsNamedWordsInZeroedRam) {
-    for (const auto& [name, size] : RESULTS_RECORD) {
-        SCOPED_TRACE(name);
-        const auto member = image().require_symbol(name);
-        EXPECT_EQ(member.size, size);
+    for (const selftest::RecordMember& record_member : selftest::record_members()) {
+        SCOPED_TRACE(record_member.name);
+        const auto member = image().require_symbol(record_member.name);
+        EXPECT_EQ(member.size, 4 * record_member.words);
         EXPECT_GE(member.value, address("_sbss"));
         EXPECT_LE(member.value + member.size, address("_ebss"));
     }
@@ -373,8 +369,8 @@ TEST(FirmwareSymbolTable, DataReadByNameIsGlobal) {
     std::map<std::string, std::string> sections = {
         {"hcrc", ".bss"},        {"huart1", ".bss"},      {"uwTick", ".bss"},
         {"uwTickPrio", ".data"}, {"uwTickFreq", ".data"}, {"SystemCoreClock", ".data"}};
-    for (const auto& member : RESULTS_RECORD) {
-        sections[member.first] = ".bss";
+    for (const selftest::RecordMember& member : selftest::record_members()) {
+        sections[std::string(member.name)] = ".bss";
     }
     const auto table = symbol_table(FIRMWARE_ELF);
     for (const auto& [name, section] : sections) {
@@ -397,8 +393,8 @@ TEST(FirmwareSymbolTable, DataReadByNameIsGlobal) {
 
 // Budget: 7 KiB of flash and 572 bytes of static RAM.
 TEST_F(FirmwareImage, FootprintWithinBudget) {
-    const auto flash = firmware_layout::flash_image(image());
-    const uint32_t ram = firmware_layout::static_ram_bytes(image());
+    const auto flash = selftest::flash_image(image());
+    const uint32_t ram = selftest::static_ram_bytes(image());
     RecordProperty("flash_image_bytes", static_cast<int>(flash.bytes.size()));
     RecordProperty("static_ram_bytes", static_cast<int>(ram));
     EXPECT_LE(flash.bytes.size(), 7168U);

@@ -22,7 +22,7 @@ constexpr double PERIOD_S = (500.5 + SENDING_MS) / 1000;
 crc_monitor::MonitorSettings settings(bool live_source = true) {
     crc_monitor::MonitorSettings result;
     result.expected = {0xCBF43926, 0x340BC6D9, 0,        146,
-                       8380,       0x637E75D6, "fw.elf", firmware_layout::HseInput::Crystal};
+                       8380,       0x637E75D6, "fw.elf", selftest::HseInput::Crystal};
     result.live_source = live_source;
     return result;
 }

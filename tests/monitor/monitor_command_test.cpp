@@ -53,7 +53,7 @@ bool contains(const std::string& text, const std::string& words) {
 
 // The flash image's bytes through zlib, as eight hexadecimal digits.
 std::string crc32_text(const std::string& bytes) {
-    return crc_monitor::hex8(firmware_layout::crc32_of(bytes));
+    return crc_monitor::hex8(selftest::crc32_of(bytes));
 }
 
 class Monitor : public testing::Test {

@@ -17,8 +17,8 @@ const std::string GOOD =
     "CRC=CBF43926 raw=340BC6D9 fail=0 cases=146 image_len=8380 image_crc=637E75D6\r\n";
 
 crc_monitor::Expectation expectation() {
-    const uint32_t crc = firmware_layout::crc32_of("123456789");
-    return {crc, ~crc, 0, 146, 8380, 0x637E75D6, "fw.elf", firmware_layout::HseInput::Crystal};
+    const uint32_t crc = selftest::crc32_of("123456789");
+    return {crc, ~crc, 0, 146, 8380, 0x637E75D6, "fw.elf", selftest::HseInput::Crystal};
 }
 
 std::string replaced(std::string line, const std::string& from, const std::string& to) {

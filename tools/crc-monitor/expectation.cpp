@@ -1,16 +1,16 @@
 #include "expectation.h"
 
 #include "elf_image.h"
-#include "expected_record.h"
 #include "firmware_layout.h"
+#include "results_record.h"
 
 namespace crc_monitor {
 
 Expectation expectation_from_elf(const std::string& elf_path) {
     const auto image = f303sim::ElfImage::load(elf_path);
-    const auto members = expected_record::expected_members(image);
+    const auto members = selftest::expected_members(image);
     const auto value = [&members](std::string_view name) {
-        return expected_record::member_named(members, name).value;
+        return selftest::member_named(members, name).expected.value;
     };
     return {value("crc_single"),
             value("crc_raw"),
@@ -19,7 +19,7 @@ Expectation expectation_from_elf(const std::string& elf_path) {
             value("image_bytes"),
             value("image_crc"),
             elf_path,
-            firmware_layout::hse_input(image)};
+            selftest::hse_input(image)};
 }
 
 }  // namespace crc_monitor

@@ -1,5 +1,5 @@
 // What a good board sends: the members of its results record that its status line shows, as
-// expected_record works them out from the firmware's ELF file and the standard CRC-32.
+// the firmware library works them out from the firmware's ELF file and the standard CRC-32.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,7 @@ struct Expectation {
     uint32_t image_crc;  // standard CRC-32 of those bytes
     std::string elf_path;
     // Not on the line: how the image starts its clock, which a board must match to send at all.
-    firmware_layout::HseInput hse_input;
+    selftest::HseInput hse_input;
 };
 
 // Throws f303sim::ElfError, with one line of text, for a missing or malformed ELF file.

@@ -75,7 +75,7 @@ std::string line_report(const LineRecord& line, bool colour) {
     return text;
 }
 
-std::string no_signal_hint(SourceKind kind, firmware_layout::HseInput hse_input) {
+std::string no_signal_hint(SourceKind kind, selftest::HseInput hse_input) {
     if (kind != SourceKind::Serial) {
         return "check that the board runs; on the simulator, its summary names where the "
                "firmware stopped (without its 8 MHz clock, in Error_Handler before any line)";
@@ -85,16 +85,16 @@ std::string no_signal_hint(SourceKind kind, firmware_layout::HseInput hse_input)
         "sends 115200 8N1), that the board runs (reset it), and its 8 MHz clock: without it the "
         "firmware stops before it sends anything. ";
     switch (hse_input) {
-        case firmware_layout::HseInput::Crystal:
+        case selftest::HseInput::Crystal:
             return hint +
                    "This image expects a crystal; a board that feeds an external 8 MHz clock into "
                    "OSC_IN instead (as the STM32F3DISCOVERY does from its ST-LINK) needs make "
                    "firmware HSE=bypass";
-        case firmware_layout::HseInput::Bypass:
+        case selftest::HseInput::Bypass:
             return hint +
                    "This image expects an external clock into OSC_IN (HSE=bypass); a board with "
                    "a crystal needs the default build";
-        case firmware_layout::HseInput::NotRecorded:
+        case selftest::HseInput::NotRecorded:
             break;
     }
     return hint + "The image does not record which HSE input it expects";
@@ -165,7 +165,7 @@ nlohmann::json verdict_record(const LineMonitor& monitor, const ByteSource& sour
              {{"path", expected.elf_path},
               {"image_len", expected.image_len},
               {"image_crc", hex8(expected.image_crc)},
-              {"hse_input", firmware_layout::describe(expected.hse_input)}}},
+              {"hse_input", selftest::describe(expected.hse_input)}}},
             {"expected_line", expected_line(expected)},
             {"lines_needed", monitor.settings().lines_needed},
             {"cadence", monitor.cadence_rule()},

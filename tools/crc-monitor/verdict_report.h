@@ -16,7 +16,7 @@ std::string expected_line(const Expectation& expected);
 std::string line_report(const LineRecord& line, bool colour);
 
 // Where to look when nothing arrives, for this kind of source and the image's HSE input.
-std::string no_signal_hint(SourceKind kind, firmware_layout::HseInput hse_input);
+std::string no_signal_hint(SourceKind kind, selftest::HseInput hse_input);
 
 // The verdict line and the reasons under it.
 std::string verdict_report(const LineMonitor& monitor, SourceKind kind, bool colour);

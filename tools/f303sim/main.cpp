@@ -15,6 +15,7 @@
 #include "live_session.h"
 #include "record_verdict.h"
 #include "report.h"
+#include "results_record.h"
 #include "run_outputs.h"
 #include "simulation.h"
 #include "tcp_endpoint.h"
@@ -188,13 +189,13 @@ std::optional<f303sim::LiveSession> open_live_session(f303sim::LiveOptions optio
     return session;
 }
 
-int exit_status(f303sim::RecordVerdict::Outcome outcome) {
+int exit_status(selftest::RecordVerdict::Outcome outcome) {
     switch (outcome) {
-        case f303sim::RecordVerdict::Outcome::Pass:
+        case selftest::RecordVerdict::Outcome::Pass:
             return EXIT_PASS;
-        case f303sim::RecordVerdict::Outcome::Fail:
+        case selftest::RecordVerdict::Outcome::Fail:
             return EXIT_FAIL;
-        case f303sim::RecordVerdict::Outcome::None:
+        case selftest::RecordVerdict::Outcome::None:
             break;
     }
     return EXIT_NO_VERDICT;
@@ -307,6 +308,7 @@ int run(int argc, char** argv) {
     try {
         const f303sim::FaultPlan plan = f303sim::parse_faults(faults);
         const f303sim::ElfImage image = f303sim::ElfImage::load(firmware);
+        selftest::require_record_sizes(image);
         ConsoleOutput output(timestamps);
         std::optional<f303sim::LiveSession> session = open_live_session(live, fast, output);
         f303sim::Simulation simulation(
@@ -331,9 +333,14 @@ int run(int argc, char** argv) {
             session ? session->run(simulation, image, limits, &stop_requests)
                     : simulation.run(limits, &stop_requests);
         output.finish();
-        const f303sim::RecordVerdict verdict = f303sim::judge_record(summary, image);
-        std::fprintf(stderr, "f303sim: %s", f303sim::summary_text(summary, verdict).c_str());
-        const std::vector<std::string> unwritten = files.finish(summary, verdict);
+        const std::vector<selftest::MemberValue> record =
+            selftest::read_record(simulation.board(), image);
+        const selftest::RecordVerdict verdict = selftest::judge_record(record, summary, image);
+        std::fprintf(stderr, "f303sim: %s%s", f303sim::summary_text(summary).c_str(),
+                     selftest::record_text(record, verdict).c_str());
+        nlohmann::json document = f303sim::summary_json(summary, image.path());
+        document.update(selftest::record_json(record, verdict));
+        const std::vector<std::string> unwritten = files.finish(summary, document);
         for (const std::string& problem : unwritten) {
             std::fprintf(stderr, "f303sim: %s\n", problem.c_str());
         }

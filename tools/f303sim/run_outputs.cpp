@@ -11,7 +11,6 @@
 
 #include "board_wiring.h"
 #include "lcov_tracefile.h"
-#include "report.h"
 
 namespace f303sim {
 namespace {
@@ -149,7 +148,7 @@ RunOutputs::RunOutputs(const OutputPaths& paths, const ElfImage& image, Simulati
 }
 
 std::vector<std::string> RunOutputs::finish(const RunSummary& summary,
-                                            const RecordVerdict& verdict) {
+                                            const nlohmann::json& document) {
     std::vector<std::string> problems;
     const auto complete = [&problems](OutputFile& file) {
         if (std::optional<std::string> problem = file.complete()) {
@@ -169,7 +168,7 @@ std::vector<std::string> RunOutputs::finish(const RunSummary& summary,
         complete(*coverage_);
     }
     if (json_) {
-        const std::string text = summary_json(summary, verdict, image_.path()).dump(2);
+        const std::string text = document.dump(2);
         json_->stream() << std::string_view(text).substr(1) << "\n";  // after the opening brace
         complete(*json_);
     }

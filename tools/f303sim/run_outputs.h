@@ -9,6 +9,7 @@
 #pragma once
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +18,6 @@
 #include "elf_image.h"
 #include "input_error.h"
 #include "pin_trace.h"
-#include "record_verdict.h"
 #include "simulation.h"
 
 namespace f303sim {
@@ -69,9 +69,9 @@ class RunOutputs {
     RunOutputs(const OutputPaths& paths, const ElfImage& image, Simulation& simulation,
                const std::string& test_name);
 
-    // Completes every file, each whole or removed: one line for each that could not be
-    // written.
-    std::vector<std::string> finish(const RunSummary& summary, const RecordVerdict& verdict);
+    // Completes every file, each whole or removed, the JSON file with `document`: one line for
+    // each that could not be written.
+    std::vector<std::string> finish(const RunSummary& summary, const nlohmann::json& document);
 
   private:
     const ElfImage& image_;

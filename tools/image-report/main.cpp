@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     }
     try {
         const auto image = f303sim::ElfImage::load(argv[1]);
-        const auto flash = firmware_layout::flash_image(image);
+        const auto flash = selftest::flash_image(image);
         const auto compiler_frames = argc == 3
                                          ? compiler_stack_usage::read_call_graph_directory(argv[2])
                                          : std::map<std::string, compiler_stack_usage::Frame>{};
@@ -35,17 +35,14 @@ int main(int argc, char** argv) {
         }
         std::printf("  flash image: %u bytes (0x%08X to 0x%08X)\n",
                     static_cast<unsigned>(flash.bytes.size()), f303sim::FLASH_BASE, flash.end);
-        std::printf("  static RAM:  %u bytes (.data + .bss)\n",
-                    firmware_layout::static_ram_bytes(image));
+        std::printf("  static RAM:  %u bytes (.data + .bss)\n", selftest::static_ram_bytes(image));
         for (const std::string& line : stack_bound::describe(
                  stack, reserved ? std::optional(reserved->value) : std::nullopt)) {
             std::printf("  %s\n", line.c_str());
         }
-        std::printf("  8 MHz HSE:   %s\n",
-                    firmware_layout::describe(firmware_layout::hse_input(image)));
+        std::printf("  8 MHz HSE:   %s\n", selftest::describe(selftest::hse_input(image)));
         std::printf("  expected on the status line: image_len=%u image_crc=%08X\n",
-                    static_cast<unsigned>(flash.bytes.size()),
-                    firmware_layout::crc32_of(flash.bytes));
+                    static_cast<unsigned>(flash.bytes.size()), selftest::crc32_of(flash.bytes));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "image-report: %s\n", error.what());
         return 2;

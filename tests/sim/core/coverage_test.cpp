@@ -23,6 +23,7 @@
 #include "command_output.h"
 #include "fault_plan.h"
 #include "lcov_tracefile.h"
+#include "results_record.h"
 #include "scratch_directory.h"
 #include "simulation.h"
 
@@ -120,6 +121,7 @@ void expect_totals_of_the_records(const Tracefile& tracefile) {
 
 struct CoveredRun {
     f303sim::RunSummary summary;
+    std::vector<selftest::MemberValue> record;  // the results record, when the image has one
     std::string tracefile;
 };
 
@@ -130,7 +132,8 @@ CoveredRun covered_run(const std::string& elf, const std::vector<std::string>& f
     f303sim::Simulation simulation(image, f303sim::parse_faults(faults));
     simulation.watch_led(selftest::LED);
     const f303sim::CoverageRecorder& recorder = simulation.record_coverage();
-    CoveredRun run{simulation.run({duration, std::nullopt}), ""};
+    CoveredRun run{simulation.run({duration, std::nullopt}), {}, ""};
+    run.record = selftest::read_record(simulation.board(), image);
     std::ostringstream out;
     f303sim::start_lcov(out, "run");
     f303sim::write_lcov_records(out, image, recorder);
@@ -282,9 +285,10 @@ TEST_F(FirmwareCoverage, FunctionsAreCountedByTheirEntries) {
     EXPECT_EQ(entries_of(good_tracefile, "HAL_InitTick"), 2U);
     EXPECT_EQ(entries_of(good_tracefile, "HAL_RCC_OscConfig"), 1U);
     EXPECT_EQ(entries_of(good_tracefile, "HAL_CRC_MspInit"), 1U);
-    const auto cases = std::find_if(good.results.begin(), good.results.end(),
-                                    [](const auto& result) { return result.name == "crc_cases"; });
-    ASSERT_NE(cases, good.results.end());
+    const std::vector<selftest::MemberValue>& record = runs_.front().second.record;
+    const auto cases = std::find_if(record.begin(), record.end(),
+                                    [](const auto& member) { return member.name == "crc_cases"; });
+    ASSERT_NE(cases, record.end());
     EXPECT_EQ(entries_of(parse(runs_.front().second.tracefile), "CountCase"), cases->words.front());
 }
 

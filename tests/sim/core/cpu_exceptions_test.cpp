@@ -5,7 +5,6 @@
 
 #include <optional>
 
-#include "record_verdict.h"
 #include "report.h"
 #include "simulation.h"
 
@@ -193,10 +192,10 @@ TEST_F(CpuExceptions, EndlessFaultsAreCountedNotKept) {
     EXPECT_EQ(summary.faults.size(), RunSummary::KEPT_EVENTS);
     EXPECT_EQ(summary.notices.size(), RunSummary::KEPT_EVENTS);
     EXPECT_EQ(summary.notice_count, summary.fault_count);
-    EXPECT_NE(f303sim::summary_text(summary, f303sim::judge_record(summary, image()))
-                  .find("and " + std::to_string(summary.notice_count - RunSummary::KEPT_EVENTS) +
-                        " more"),
-              std::string::npos);
+    EXPECT_NE(
+        f303sim::summary_text(summary).find(
+            "and " + std::to_string(summary.notice_count - RunSummary::KEPT_EVENTS) + " more"),
+        std::string::npos);
 }
 
 TEST_F(CpuExceptions, RunStopsOnReachingAnAddressAndGoesOnFromThere) {

@@ -40,7 +40,7 @@ class FirmwareOnBoard : public testing::Test {
         image_ = new ElfImage(ElfImage::load(FIRMWARE_ELF));
         const std::vector<uint8_t> flash = programmed_flash(*image_);
         image_bytes_ = static_cast<uint32_t>(flash.size());
-        image_crc_ = firmware_layout::crc32_of(flash);
+        image_crc_ = selftest::crc32_of(flash);
     }
     static void TearDownTestSuite() { delete image_; }
 
