@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
+#include "number.h"
 #include "tcp_endpoint.h"
 
 namespace f303sim {
@@ -94,15 +95,13 @@ std::unique_ptr<SerialBridge> SerialBridge::open(std::string_view endpoint) {
     }
     constexpr std::string_view TCP = "tcp:";
     if (endpoint.substr(0, TCP.size()) == TCP) {
-        const std::string_view digits = endpoint.substr(TCP.size());
-        uint16_t port = 0;
-        const auto [end, error] =
-            std::from_chars(digits.data(), digits.data() + digits.size(), port);
-        if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) {
+        const std::optional<uint64_t> port =
+            parse_number(endpoint.substr(TCP.size()), std::numeric_limits<uint16_t>::max());
+        if (!port) {
             throw SerialBridgeError("bad port in --uart " + std::string(endpoint));
         }
         try {
-            return std::make_unique<TcpSerial>(port);
+            return std::make_unique<TcpSerial>(static_cast<uint16_t>(*port));
         } catch (const std::runtime_error& failure) {
             throw SerialBridgeError(failure.what());
         }

@@ -1,7 +1,8 @@
 #include "fault_plan.h"
 
-#include <charconv>
 #include <limits>
+
+#include "number.h"
 
 namespace f303sim {
 namespace {
@@ -9,21 +10,6 @@ namespace {
 constexpr const char* KNOWN =
     "no-hse, pll-no-lock, uart-stall[=BYTES], uart-stall-ms=A:B, crc-readout-xor=K, "
     "tick-start=N";
-
-// A decimal or 0x-prefixed hexadecimal number no larger than `limit`.
-std::optional<uint64_t> parse_number(std::string_view text, uint64_t limit) {
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        base = 16;
-    }
-    uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > limit) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 FaultError bad_value(const std::string& name, const std::string& value, const char* expected) {
     return FaultError("bad value '" + value + "' for fault " + name + ": expected " + expected);

@@ -13,6 +13,7 @@
 
 #include "board_wiring.h"
 #include "live_session.h"
+#include "number.h"
 #include "record_verdict.h"
 #include "report.h"
 #include "results_record.h"
@@ -89,22 +90,14 @@ std::string check_seconds(const std::string& text) {
     return "";
 }
 
-std::optional<uint64_t> whole_number(const std::string& text) {
-    uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 std::string check_lines(const std::string& text) {
-    return whole_number(text) ? "" : quoted(text) + " is not a whole number of lines";
+    return f303sim::parse_number(text) ? "" : quoted(text) + " is not a whole number of lines";
 }
 
 std::string check_port(const std::string& text) {
-    const std::optional<uint64_t> port = whole_number(text);
-    return port && *port <= UINT16_MAX ? "" : quoted(text) + " is not a port from 0 to 65535";
+    return f303sim::parse_number(text, UINT16_MAX)
+               ? ""
+               : quoted(text) + " is not a port from 0 to 65535";
 }
 
 std::string check_not_empty(const std::string& text) {
@@ -302,7 +295,7 @@ int run(int argc, char** argv) {
         return EXIT_BAD_INPUT;
     }
     if (!gdb_port.empty()) {
-        live.gdb_port = static_cast<uint16_t>(*whole_number(gdb_port));
+        live.gdb_port = static_cast<uint16_t>(*f303sim::parse_number(gdb_port));
     }
 
     try {
@@ -319,7 +312,7 @@ int run(int argc, char** argv) {
                                   test_name(firmware, faults));
 
         f303sim::RunLimits limits;
-        if (const uint64_t count = *whole_number(lines); count != 0) {
+        if (const uint64_t count = *f303sim::parse_number(lines); count != 0) {
             limits.lines = count;
         }
         if (const double duration = *finite_number(seconds); duration > 0) {
