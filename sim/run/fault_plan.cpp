@@ -1,91 +1,109 @@
 #include "fault_plan.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "number.h"
 
 namespace f303sim {
-namespace {
 
-constexpr const char* KNOWN =
-    "no-hse, pll-no-lock, uart-stall[=BYTES], uart-stall-ms=A:B, crc-readout-xor=K, "
-    "tick-start=N";
-
-FaultError bad_value(const std::string& name, const std::string& value, const char* expected) {
-    return FaultError("bad value '" + value + "' for fault " + name + ": expected " + expected);
-}
-
-void require_value(const std::string& name, const std::optional<std::string>& value,
-                   const char* expected) {
-    if (!value) {
-        throw FaultError("fault " + name + " needs a value: " + name + "=" + expected);
+FaultArgument::FaultArgument(const std::string& argument) {
+    const size_t equals = argument.find('=');
+    name_ = argument.substr(0, equals);
+    if (equals != std::string::npos) {
+        value_ = argument.substr(equals + 1);
     }
 }
 
-uint64_t require_number(const std::string& name, const std::optional<std::string>& value,
-                        uint64_t limit, const char* expected) {
-    require_value(name, value, expected);
-    const auto number = parse_number(*value, limit);
+void FaultArgument::refuse_value() const {
+    if (value_) {
+        throw FaultError("fault " + name_ + " takes no value");
+    }
+}
+
+const std::string& FaultArgument::value(const char* expected) const {
+    if (!value_) {
+        throw FaultError("fault " + name_ + " needs a value: " + name_ + "=" + expected);
+    }
+    return *value_;
+}
+
+uint64_t FaultArgument::number(uint64_t limit, const char* expected) const {
+    const std::optional<uint64_t> number = parse_number(value(expected), limit);
     if (!number) {
-        throw bad_value(name, *value, expected);
+        throw bad_value(expected);
     }
     return *number;
 }
 
-void refuse_value(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-        throw FaultError("fault " + name + " takes no value");
+FaultError FaultArgument::bad_value(const char* expected) const {
+    return FaultError("bad value '" + value_.value_or("") + "' for fault " + name_ + ": expected " +
+                      expected);
+}
+
+std::vector<FaultKind> board_fault_kinds(BoardFaults& faults) {
+    constexpr uint64_t WORD = std::numeric_limits<uint32_t>::max();
+    return {
+        {"no-hse", "no-hse",
+         [&faults](const FaultArgument& argument) {
+             argument.refuse_value();
+             faults.rcc.hse_never_ready = true;
+         }},
+        {"pll-no-lock", "pll-no-lock",
+         [&faults](const FaultArgument& argument) {
+             argument.refuse_value();
+             faults.rcc.pll_never_locks = true;
+         }},
+        {"uart-stall", "uart-stall[=BYTES]",
+         [&faults](const FaultArgument& argument) {
+             faults.usart1.stall_after_frames =
+                 argument.has_value() ? argument.number(std::numeric_limits<uint64_t>::max() - 1,
+                                                        "a number of bytes")
+                                      : 0U;
+         }},
+        {"uart-stall-ms", "uart-stall-ms=A:B",
+         [&faults](const FaultArgument& argument) {
+             const char* expected = "A:B, milliseconds of virtual time with A < B";
+             const std::string& value = argument.value(expected);
+             const size_t colon = value.find(':');
+             const auto from = parse_number(std::string_view(value).substr(0, colon), WORD);
+             const auto until = colon == std::string::npos
+                                    ? std::nullopt
+                                    : parse_number(std::string_view(value).substr(colon + 1), WORD);
+             if (!from || !until || *from >= *until) {
+                 throw argument.bad_value(expected);
+             }
+             faults.usart1.stall_from = milliseconds(*from);
+             faults.usart1.stall_until = milliseconds(*until);
+         }},
+        {"crc-readout-xor", "crc-readout-xor=K",
+         [&faults](const FaultArgument& argument) {
+             faults.crc.readout_xor =
+                 static_cast<uint32_t>(argument.number(WORD, "a 32-bit number"));
+         }},
+    };
+}
+
+void apply_faults(const std::vector<std::string>& arguments, const std::vector<FaultKind>& kinds) {
+    for (const std::string& each : arguments) {
+        const FaultArgument argument(each);
+        const auto kind = std::find_if(kinds.begin(), kinds.end(), [&argument](const FaultKind& k) {
+            return k.name == argument.name();
+        });
+        if (kind == kinds.end()) {
+            throw FaultError("unknown fault '" + argument.name() + "' (known: " + usages(kinds) +
+                             ")");
+        }
+        kind->apply(argument);
     }
 }
 
-}  // namespace
-
-FaultPlan parse_faults(const std::vector<std::string>& arguments) {
-    FaultPlan plan;
-    constexpr uint64_t WORD = std::numeric_limits<uint32_t>::max();
-    for (const std::string& argument : arguments) {
-        const size_t equals = argument.find('=');
-        const std::string name = argument.substr(0, equals);
-        std::optional<std::string> value;
-        if (equals != std::string::npos) {
-            value = argument.substr(equals + 1);
-        }
-        if (name == "no-hse") {
-            refuse_value(name, value);
-            plan.board.rcc.hse_never_ready = true;
-        } else if (name == "pll-no-lock") {
-            refuse_value(name, value);
-            plan.board.rcc.pll_never_locks = true;
-        } else if (name == "uart-stall") {
-            plan.board.usart1.stall_after_frames =
-                value ? require_number(name, value, std::numeric_limits<uint64_t>::max() - 1,
-                                       "a number of bytes")
-                      : 0U;
-        } else if (name == "uart-stall-ms") {
-            const char* expected = "A:B, milliseconds of virtual time with A < B";
-            require_value(name, value, expected);
-            const size_t colon = value->find(':');
-            const auto from = parse_number(value->substr(0, colon), WORD);
-            const auto until = colon == std::string::npos
-                                   ? std::nullopt
-                                   : parse_number(value->substr(colon + 1), WORD);
-            if (!from || !until || *from >= *until) {
-                throw bad_value(name, *value, expected);
-            }
-            plan.board.usart1.stall_from = milliseconds(*from);
-            plan.board.usart1.stall_until = milliseconds(*until);
-        } else if (name == "crc-readout-xor") {
-            plan.board.crc.readout_xor =
-                static_cast<uint32_t>(require_number(name, value, WORD, "a 32-bit number"));
-        } else if (name == "tick-start") {
-            plan.tick_start =
-                static_cast<uint32_t>(require_number(name, value, WORD, "a 32-bit number"));
-        } else {
-            throw FaultError("unknown fault '" + name + "' (known: " + KNOWN + ")");
-        }
-        plan.given.push_back(argument);
+std::string usages(const std::vector<FaultKind>& kinds) {
+    std::string text;
+    for (const FaultKind& kind : kinds) {
+        text += (text.empty() ? "" : ", ") + kind.usage;
     }
-    return plan;
+    return text;
 }
 
 }  // namespace f303sim

@@ -40,11 +40,7 @@ uint32_t first_stack_word(uint32_t low) {
 }  // namespace
 
 Simulation::Simulation(const ElfImage& image, const FaultPlan& faults, SimulationObserver* observer)
-    : image_(image),
-      faults_(faults),
-      observer_(observer),
-      board_(faults.board),
-      cpu_(board_, board_.exceptions()) {
+    : image_(image), observer_(observer), board_(faults.board), cpu_(board_, board_.exceptions()) {
     board_.program(image);
     summary_.injected = faults.given;
     board_.on_uart_transmit([this](const Usart::Frame& frame) { record_byte(frame); });
@@ -72,20 +68,6 @@ Simulation::Simulation(const ElfImage& image, const FaultPlan& faults, Simulatio
         }
         record_notice("fault: " + fault.description);
     });
-    if (faults_.tick_start) {
-        const auto main = image.symbol("main");
-        const auto tick = image.symbol("uwTick");
-        if (!main || !tick) {
-            throw FaultError("fault tick-start needs the symbols main and uwTick, which " +
-                             std::string("the image lacks"));
-        }
-        const uint32_t address = tick->value;
-        const uint32_t value = *faults_.tick_start;
-        cpu_.on_reaching(main->value & ~1U, [this, address, value] {
-            board_.write_word(address, value);
-            return false;
-        });
-    }
     const auto top = image.symbol(STACK_TOP);
     const auto size = image.symbol(STACK_SIZE);
     if (top && size && size->value != 0 && size->value <= top->value) {
@@ -93,6 +75,14 @@ Simulation::Simulation(const ElfImage& image, const FaultPlan& faults, Simulatio
         paint_stack();
     }
     cpu_.reset();
+}
+
+bool Simulation::write_on_reaching(uint32_t pc, uint32_t address, uint32_t value) {
+    if (!board_.read_word(address)) {
+        return false;
+    }
+    cpu_.on_reaching(pc, [this, address, value] { board_.write_word(address, value); });
+    return true;
 }
 
 void Simulation::watch_led(Pin pin) {

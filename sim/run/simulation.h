@@ -103,8 +103,7 @@ class SimulationObserver {
 
 class Simulation {
   public:
-    // Throws ElfError when the image does not fit the board, FaultError when a fault needs a
-    // symbol the image lacks.
+    // Throws ElfError when the image does not fit the board.
     Simulation(const ElfImage& image, const FaultPlan& faults,
                SimulationObserver* observer = nullptr);
 
@@ -117,6 +116,10 @@ class Simulation {
         return end == RunSummary::End::Halted || end == RunSummary::End::LockedUp;
     }
 
+    // Writes `value` into the word at `address` whenever execution reaches `pc`, as a debugger
+    // stopped there would: a fault that puts the firmware in a state it does not reach by
+    // itself. False when `address` is in none of the board's memories.
+    bool write_on_reaching(uint32_t pc, uint32_t address, uint32_t value);
     // Follows an LED on `pin` from now on: its changes go into the summary and to the observer.
     void watch_led(Pin pin);
     // Records which code runs from now on, for a coverage report; until then nothing is.
@@ -135,7 +138,6 @@ class Simulation {
     void paint_stack();
 
     const ElfImage& image_;
-    FaultPlan faults_;
     SimulationObserver* observer_;
     Board board_;
     Cpu cpu_;

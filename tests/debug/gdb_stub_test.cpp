@@ -16,7 +16,7 @@ class Stub : public testing::Test {
   protected:
     Stub()
         : image_(f303sim::ElfImage::load(FIRMWARE_ELF)),
-          simulation_(image_, f303sim::parse_faults({})),
+          simulation_(image_, f303sim::FaultPlan{}),
           target_(simulation_, image_),
           stub_(target_) {}
 

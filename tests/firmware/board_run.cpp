@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "board_wiring.h"
-#include "fault_plan.h"
 #include "firmware_layout.h"
 #include "lcov_tracefile.h"
 #include "programmed_flash.h"
@@ -38,8 +36,9 @@ std::string test_name() {
 
 BoardRun::BoardRun(const std::string& elf_path, const std::vector<std::string>& faults)
     : image_(f303sim::ElfImage::load(elf_path)),
-      simulation_(image_, f303sim::parse_faults(faults), this) {
-    simulation_.watch_led(selftest::LED);
+      faults_(selftest::parse_faults(faults)),
+      simulation_(image_, faults_.plan, this) {
+    selftest::set_up(simulation_, image_, faults_);
     if (std::getenv(COVERAGE_DIRECTORY) != nullptr) {
         coverage_ = &simulation_.record_coverage();
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "elf_image.h"
+#include "firmware_setup.h"
 #include "record_verdict.h"
 #include "simulation.h"
 
@@ -52,6 +53,7 @@ class BoardRun : private f303sim::SimulationObserver {
     void notice(f303sim::Picoseconds, const std::string&) override {}
 
     f303sim::ElfImage image_;
+    selftest::Faults faults_;
     f303sim::Simulation simulation_;
     std::vector<UartByte> bytes_;
     const f303sim::CoverageRecorder* coverage_ = nullptr;

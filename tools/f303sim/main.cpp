@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "board_wiring.h"
+#include "firmware_setup.h"
 #include "live_session.h"
 #include "number.h"
 #include "record_verdict.h"
@@ -280,9 +281,7 @@ int run(int argc, char** argv) {
     app.add_flag("--exact", exact,
                  "Execute idle loops instruction by instruction instead of skipping ahead to the "
                  "event that ends them: slower, with the same output");
-    app.add_option("--fault", faults,
-                   "Inject a fault: no-hse, pll-no-lock, uart-stall[=BYTES], "
-                   "uart-stall-ms=A:B, crc-readout-xor=K, tick-start=N")
+    app.add_option("--fault", faults, "Inject a fault: " + selftest::fault_usages())
         ->type_name("NAME[=VALUE]")
         ->allow_extra_args(false);
     try {
@@ -299,15 +298,15 @@ int run(int argc, char** argv) {
     }
 
     try {
-        const f303sim::FaultPlan plan = f303sim::parse_faults(faults);
+        const selftest::Faults injected = selftest::parse_faults(faults);
         const f303sim::ElfImage image = f303sim::ElfImage::load(firmware);
-        selftest::require_record_sizes(image);
         ConsoleOutput output(timestamps);
         std::optional<f303sim::LiveSession> session = open_live_session(live, fast, output);
         f303sim::Simulation simulation(
-            image, plan, session ? &*session : static_cast<f303sim::SimulationObserver*>(&output));
+            image, injected.plan,
+            session ? &*session : static_cast<f303sim::SimulationObserver*>(&output));
+        selftest::set_up(simulation, image, injected);
         simulation.cpu().set_idle_skipping(!exact);
-        simulation.watch_led(selftest::LED);
         f303sim::RunOutputs files({json_path, vcd_path, coverage_path}, image, simulation,
                                   test_name(firmware, faults));
 

@@ -19,9 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "board_wiring.h"
 #include "command_output.h"
-#include "fault_plan.h"
+#include "firmware_setup.h"
 #include "lcov_tracefile.h"
 #include "results_record.h"
 #include "scratch_directory.h"
@@ -129,8 +128,9 @@ struct CoveredRun {
 CoveredRun covered_run(const std::string& elf, const std::vector<std::string>& faults,
                        f303sim::Picoseconds duration) {
     const f303sim::ElfImage image = f303sim::ElfImage::load(elf);
-    f303sim::Simulation simulation(image, f303sim::parse_faults(faults));
-    simulation.watch_led(selftest::LED);
+    const selftest::Faults injected = selftest::parse_faults(faults);
+    f303sim::Simulation simulation(image, injected.plan);
+    selftest::set_up(simulation, image, injected);
     const f303sim::CoverageRecorder& recorder = simulation.record_coverage();
     CoveredRun run{simulation.run({duration, std::nullopt}), {}, ""};
     run.record = selftest::read_record(simulation.board(), image);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "board_wiring.h"
 #include "firmware_layout.h"
+#include "firmware_setup.h"
 #include "programmed_flash.h"
 #include "simulation.h"
 
@@ -46,7 +46,7 @@ class FirmwareOnBoard : public testing::Test {
 
     static RunSummary run(Picoseconds duration, bool skip_idle = true) {
         f303sim::Simulation simulation(*image_, f303sim::FaultPlan{});
-        simulation.watch_led(selftest::LED);
+        selftest::set_up(simulation, *image_, {});
         simulation.cpu().set_idle_skipping(skip_idle);
         f303sim::RunLimits limits;
         limits.duration = duration;
