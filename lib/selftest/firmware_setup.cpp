@@ -18,6 +18,10 @@ std::vector<f303sim::FaultKind> fault_kinds(Faults& faults) {
     return kinds;
 }
 
+// The linker script's names for the top of the stack and the bytes it reserves below it.
+constexpr const char* STACK_TOP = "_estack";
+constexpr const char* STACK_SIZE = "_Min_Stack_Size";
+
 void start_tick_at(f303sim::Simulation& simulation, const f303sim::ElfImage& image,
                    uint32_t start) {
     const auto main = image.symbol("main");
@@ -46,6 +50,11 @@ std::string fault_usages() {
 void set_up(f303sim::Simulation& simulation, const f303sim::ElfImage& image, const Faults& faults) {
     require_record_sizes(image);
     simulation.watch_led(LED);
+    const auto top = image.symbol(STACK_TOP);
+    const auto size = image.symbol(STACK_SIZE);
+    if (top && size) {
+        simulation.measure_stack(top->value, size->value);
+    }
     if (faults.tick_start) {
         start_tick_at(simulation, image, *faults.tick_start);
     }

@@ -1,6 +1,6 @@
 // The crc-selftest firmware on a simulated board: the faults a run of it may inject, its own
 // beside the board's, and a run made ready for it: its record's sizes checked, its LED watched,
-// its faults injected.
+// its stack measured where its linker script reserves it, its faults injected.
 #pragma once
 
 #include <cstdint>

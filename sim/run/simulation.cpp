@@ -8,10 +8,6 @@ namespace {
 // How often a run looks at its limits and at the interrupt flag, in virtual time.
 constexpr Picoseconds CHECK_INTERVAL = milliseconds(10);
 
-// The linker script's names for the top of the stack and the bytes it reserves below it.
-constexpr const char* STACK_TOP = "_estack";
-constexpr const char* STACK_SIZE = "_Min_Stack_Size";
-
 // Whether the image programs a section at `address`. Elsewhere nothing is named: the debug
 // information of functions the linker dropped still claims the addresses from 0.
 bool holds_code(const ElfImage& image, uint32_t address) {
@@ -68,12 +64,6 @@ Simulation::Simulation(const ElfImage& image, const FaultPlan& faults, Simulatio
         }
         record_notice("fault: " + fault.description);
     });
-    const auto top = image.symbol(STACK_TOP);
-    const auto size = image.symbol(STACK_SIZE);
-    if (top && size && size->value != 0 && size->value <= top->value) {
-        stack_region_.emplace(top->value - size->value, top->value);
-        paint_stack();
-    }
     cpu_.reset();
 }
 
@@ -97,11 +87,15 @@ const CoverageRecorder& Simulation::record_coverage() {
     return *coverage_;
 }
 
-void Simulation::paint_stack() {
-    const auto [low, high] = *stack_region_;
-    for (uint32_t address = first_stack_word(low); address + 4 <= high; address += 4) {
+bool Simulation::measure_stack(uint32_t top, uint32_t size) {
+    if (size == 0 || size > top) {
+        return false;
+    }
+    stack_region_.emplace(top - size, top);
+    for (uint32_t address = first_stack_word(top - size); address + 4 <= top; address += 4) {
         board_.write_word(address, stack_paint(address));
     }
+    return true;
 }
 
 std::optional<StackUse> Simulation::stack_use() const {

@@ -32,8 +32,8 @@ struct LevelChange {
     PinLevel level;
 };
 
-// How deep the stack went: from its top down to the lowest word written in the region the
-// image reserves for it.
+// How deep the stack went: from its top down to the lowest word written in the region reserved
+// for it.
 struct StackUse {
     uint32_t used_bytes;
     uint32_t reserved_bytes;
@@ -71,7 +71,7 @@ struct RunSummary {
     std::vector<std::string> notices;  // the first KEPT_EVENTS
     uint64_t notice_count = 0;
     std::vector<std::string> injected;
-    std::optional<StackUse> stack;  // when the image names its stack's top and size
+    std::optional<StackUse> stack;  // when the run was told where the stack is
 };
 
 // Asks a run to end before its limits, from outside it: a signal handler, which may only store
@@ -124,7 +124,10 @@ class Simulation {
     void watch_led(Pin pin);
     // Records which code runs from now on, for a coverage report; until then nothing is.
     const CoverageRecorder& record_coverage();
-    // How deep the stack has gone so far, when the image says where it is.
+    // Measures the stack in the region [top - size, top) from now on: how deep it goes, by the
+    // lowest word written. False, measuring nothing, for a region that is empty or wraps.
+    bool measure_stack(uint32_t top, uint32_t size);
+    // How deep the stack has gone so far, when it is measured.
     std::optional<StackUse> stack_use() const;
 
     Board& board() { return board_; }
@@ -135,7 +138,6 @@ class Simulation {
   private:
     void record_byte(const Usart::Frame& frame);
     void record_notice(const std::string& text);
-    void paint_stack();
 
     const ElfImage& image_;
     SimulationObserver* observer_;
@@ -147,7 +149,7 @@ class Simulation {
     std::optional<uint64_t> line_limit_;
     bool reset_requested_ = false;
     std::optional<CoverageRecorder> coverage_;
-    // The stack's reserved region, [top - size, top), from the image's symbols.
+    // The stack's reserved region, [low, high).
     std::optional<std::pair<uint32_t, uint32_t>> stack_region_;
 };
 

@@ -41,6 +41,8 @@ class CpuExceptions : public testing::Test {
 
     Simulation& fresh(Scenario scenario) {
         simulation_.emplace(*image_, f303sim::FaultPlan{});
+        simulation_->measure_stack(image_->require_symbol("_estack").value,
+                                   image_->require_symbol("_Min_Stack_Size").value);
         simulation_->board().write_word(symbol("scenario"), scenario);
         return *simulation_;
     }
