@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "hex.h"
+#include "thumb.h"
 
 namespace stack_walk {
 namespace {
@@ -55,11 +56,6 @@ struct Effect {
     const char* unreadable = nullptr;  // why the walk cannot go on from here
 };
 
-int32_t sign_extend(uint32_t value, unsigned bits) {
-    const uint32_t sign = 1U << (bits - 1);
-    return static_cast<int32_t>((value ^ sign) - sign);
-}
-
 // The modified immediate of a 32-bit data-processing instruction (i:imm3:imm8).
 uint32_t expand_immediate(uint32_t imm12) {
     const uint32_t byte = imm12 & 0xFF;
@@ -82,9 +78,35 @@ uint32_t literal_address(uint32_t address, int32_t offset) {
     return ((address + 4) & ~3U) + static_cast<uint32_t>(offset);
 }
 
+// What a branch does to the walk; the branch itself moves no stack.
+Effect branch_effect(const f303sim::thumb::Branch& branch, uint32_t address) {
+    using Kind = f303sim::thumb::Branch::Kind;
+    Effect effect;
+    effect.size = branch.next - address;
+    effect.target = branch.target;
+    switch (branch.kind) {
+        case Kind::Always:
+            effect.flow = Flow::Branch;
+            break;
+        case Kind::Conditional:
+            effect.flow = Flow::ConditionalBranch;
+            effect.condition = branch.condition;
+            break;
+        case Kind::CompareAndBranch:
+            effect.flow = Flow::CompareAndBranch;
+            effect.reg = branch.reg;
+            effect.branch_if_zero = branch.if_zero;
+            break;
+        case Kind::Call:
+            effect.flow = Flow::Call;
+            break;
+    }
+    return effect;
+}
+
+// A 16-bit instruction other than a branch.
 Effect decode_narrow(uint16_t op, uint32_t address) {
     Effect effect;
-    const uint32_t pc = address + 4;
     if ((op & 0xFF00) == 0xBF00 && (op & 0xF) != 0) {
         effect.it_block = 4 - static_cast<unsigned>(std::countr_zero(op & 0xFU));
     } else if ((op & 0xFE00) == 0xB400) {  // PUSH
@@ -111,20 +133,8 @@ Effect decode_narrow(uint16_t op, uint32_t address) {
         } else if (destination == PC) {
             effect.unreadable = "jumps to a computed address";
         }
-    } else if ((op & 0xF000) == 0xD000 && ((op >> 9) & 7) != 7) {  // B<c>, not UDF or SVC
-        effect.flow = Flow::ConditionalBranch;
-        effect.condition = (op >> 8) & 0xFU;
-        effect.target = pc + static_cast<uint32_t>(sign_extend((op & 0xFFU) << 1, 9));
     } else if ((op & 0xFF00) == 0xDE00) {  // UDF
         effect.flow = Flow::Stop;
-    } else if ((op & 0xF800) == 0xE000) {  // B
-        effect.flow = Flow::Branch;
-        effect.target = pc + static_cast<uint32_t>(sign_extend((op & 0x7FFU) << 1, 12));
-    } else if ((op & 0xF500) == 0xB100) {  // CBZ, CBNZ
-        effect.flow = Flow::CompareAndBranch;
-        effect.reg = op & 7;
-        effect.branch_if_zero = (op & 0x800) == 0;
-        effect.target = pc + (((op >> 3) & 0x40U) | ((op >> 2) & 0x3EU));
     } else if ((op & 0xF800) == 0x4800) {  // LDR Rt, [PC, #imm]
         effect.known =
             Known{Known::Kind::Literal, (op >> 8) & 7U, literal_address(address, 4 * (op & 0xFF))};
@@ -132,24 +142,6 @@ Effect decode_narrow(uint16_t op, uint32_t address) {
         effect.known = Known{Known::Kind::Compared, (op >> 8) & 7U, op & 0xFFU};
     }
     return effect;
-}
-
-// The branch offset of B.W (T4) and BL: S:I1:I2:imm10:imm11:0.
-int32_t long_branch_offset(uint16_t first, uint16_t second) {
-    const uint32_t s = (first >> 10) & 1U;
-    const uint32_t i1 = ~((second >> 13) ^ s) & 1U;
-    const uint32_t i2 = ~((second >> 11) ^ s) & 1U;
-    const uint32_t imm =
-        s << 24 | i1 << 23 | i2 << 22 | (first & 0x3FFU) << 12 | (second & 0x7FFU) << 1;
-    return sign_extend(imm, 25);
-}
-
-// The branch offset of B<c>.W (T3): S:J2:J1:imm6:imm11:0.
-int32_t conditional_branch_offset(uint16_t first, uint16_t second) {
-    const uint32_t imm = ((first >> 10) & 1U) << 20 | ((second >> 11) & 1U) << 19 |
-                         ((second >> 13) & 1U) << 18 | (first & 0x3FU) << 12 |
-                         (second & 0x7FFU) << 1;
-    return sign_extend(imm, 21);
 }
 
 Effect unreadable(const char* why) {
@@ -258,22 +250,11 @@ Effect decode_load_store_single(uint16_t first, uint16_t second, uint32_t addres
     return effect;
 }
 
+// A 32-bit instruction other than a branch.
 Effect decode_wide(uint16_t first, uint16_t second, uint32_t address) {
     Effect effect;
     effect.size = 4;
-    const uint32_t pc = address + 4;
-    if ((first & 0xF800) == 0xF000 && (second & 0x8000) != 0) {  // branches, misc control
-        if ((second & 0x5000) == 0x5000) {
-            effect.flow = Flow::Call;
-            effect.target = pc + static_cast<uint32_t>(long_branch_offset(first, second));
-        } else if ((second & 0x5000) == 0x1000) {
-            effect.flow = Flow::Branch;
-            effect.target = pc + static_cast<uint32_t>(long_branch_offset(first, second));
-        } else if ((second & 0x5000) == 0x0000 && ((first >> 7) & 7) != 7) {
-            effect.flow = Flow::ConditionalBranch;
-            effect.condition = (first >> 6) & 0xFU;
-            effect.target = pc + static_cast<uint32_t>(conditional_branch_offset(first, second));
-        }
+    if ((first & 0xF800) == 0xF000 && (second & 0x8000) != 0) {  // miscellaneous control
         return effect;
     }
     if ((first & 0xFBF0) == 0xF1B0 && (second & 0x8F00) == 0x0F00) {  // CMP.W Rn, #const
@@ -376,9 +357,14 @@ FunctionCode CodeWalker::walk(uint32_t entry) {
         Effect effect;
         try {
             const uint16_t first = halfword_at(state.address);
-            effect = (first >> 11) >= 0x1D
-                         ? decode_wide(first, halfword_at(state.address + 2), state.address)
-                         : decode_narrow(first, state.address);
+            const bool wide = f303sim::thumb::is_wide(first);
+            const uint16_t second = wide ? halfword_at(state.address + 2) : 0;
+            if (const auto branch = f303sim::thumb::branch(state.address, first, second)) {
+                effect = branch_effect(*branch, state.address);
+            } else {
+                effect = wide ? decode_wide(first, second, state.address)
+                              : decode_narrow(first, state.address);
+            }
             if (effect.known && effect.known->kind == Known::Kind::Literal) {
                 effect.known->value = word_at(effect.known->value);
             }

@@ -88,9 +88,8 @@ Execution execution_of(const ElfImage& image, const CoverageRecorder& recorder) 
             return true;
         });
         const auto branch =
-            last ? thumb::conditional_branch(last->address, last->first, last->second)
-                 : std::nullopt;
-        if (!branch) {
+            last ? thumb::branch(last->address, last->first, last->second) : std::nullopt;
+        if (!branch || !branch->conditional()) {
             continue;
         }
         BranchCounts& counts = execution.branches[last->address];
@@ -111,19 +110,21 @@ Execution execution_of(const ElfImage& image, const CoverageRecorder& recorder) 
 bool ends_straight_code(const Instruction& instruction) {
     const uint16_t first = instruction.first;
     const uint16_t second = instruction.second;
+    const auto branch = thumb::branch(instruction.address, first, second);
+    if (branch && branch->kind == thumb::Branch::Kind::Always) {
+        return true;
+    }
     if (instruction.size == 2) {
-        const bool branch = (first & 0xF800U) == 0xE000U;
         const bool exchange = (first & 0xFF80U) == 0x4700U;  // BX; BLX returns
         const bool pop_pc = (first & 0xFF00U) == 0xBD00U;
         const bool mov_pc = (first & 0xFF87U) == 0x4687U;
-        return branch || exchange || pop_pc || mov_pc;
+        return exchange || pop_pc || mov_pc;
     }
-    const bool branch = (first & 0xF800U) == 0xF000U && (second & 0xD000U) == 0x9000U;
     const bool table_branch = (first & 0xFFF0U) == 0xE8D0U && (second & 0xFFE0U) == 0xF000U;
     const bool load_multiple_pc = (first & 0xFFD0U) == 0xE890U && (second & 0x8000U) != 0;
     const bool load_pc =
         ((first & 0xFFF0U) == 0xF8D0U || (first & 0xFFF0U) == 0xF850U) && (second >> 12) == 0xFU;
-    return branch || table_branch || load_multiple_pc || load_pc;
+    return table_branch || load_multiple_pc || load_pc;
 }
 
 struct LineRecord {
@@ -202,8 +203,9 @@ std::map<std::string, FileRecord> files_of(const ElfImage& image, const Executio
             branches.insert(ran->first);
         }
         for_each_instruction(range.begin, *code, [&branches](const Instruction& instruction) {
-            if (thumb::conditional_branch(instruction.address, instruction.first,
-                                          instruction.second)) {
+            const auto branch =
+                thumb::branch(instruction.address, instruction.first, instruction.second);
+            if (branch && branch->conditional()) {
                 branches.insert(instruction.address);
             }
             return !ends_straight_code(instruction);

@@ -3,6 +3,12 @@
 namespace f303sim::thumb {
 namespace {
 
+// `value`, a two's complement number of `bits` bits, as a 32-bit one.
+uint32_t sign_extended(uint32_t value, unsigned bits) {
+    const uint32_t sign = 1U << (bits - 1);
+    return (value ^ sign) - sign;
+}
+
 constexpr uint16_t WFI = 0xBF30;
 constexpr uint16_t YIELD = 0xBF10;
 constexpr uint16_t WFE = 0xBF20;
@@ -56,31 +62,54 @@ BlockFacts examine(std::span<const uint8_t> code) {
     return facts;
 }
 
-std::optional<ConditionalBranch> conditional_branch(uint32_t address, uint16_t first,
-                                                    uint16_t second) {
+std::optional<Branch> branch(uint32_t address, uint16_t first, uint16_t second) {
+    using Kind = Branch::Kind;
     // The PC reads as the instruction's address plus 4 in Thumb state.
     const uint32_t pc = address + 4;
-    // B<cond> T1: 1101 cond imm8; conditions 1110 and 1111 are UDF and SVC.
-    if ((first & 0xF000U) == 0xD000U && ((first >> 8) & 0xEU) != 0xEU) {
-        const auto offset = static_cast<int32_t>(static_cast<int8_t>(first & 0xFFU)) * 2;
-        return ConditionalBranch{pc + static_cast<uint32_t>(offset), address + 2};
+    const auto to = [pc](uint32_t offset, unsigned bits) {
+        return pc + sign_extended(offset, bits);
+    };
+    if (!is_wide(first)) {
+        const uint32_t next = address + 2;
+        // B<cond> T1: 1101 cond imm8; conditions 1110 and 1111 are UDF and SVC.
+        if ((first & 0xF000U) == 0xD000U && ((first >> 8) & 0xEU) != 0xEU) {
+            return Branch{Kind::Conditional, to((first & 0xFFU) << 1, 9), next,
+                          (first >> 8) & 0xFU};
+        }
+        // B T2: 11100 imm11.
+        if ((first & 0xF800U) == 0xE000U) {
+            return Branch{Kind::Always, to((first & 0x7FFU) << 1, 12), next};
+        }
+        // CBZ, CBNZ: 1011 o0i1 imm5 Rn, a forward branch of i:imm5:0; o set for CBNZ.
+        if ((first & 0xF500U) == 0xB100U) {
+            const uint32_t offset = (((first >> 9) & 1U) << 6) | (((first >> 3) & 0x1FU) << 1);
+            return Branch{Kind::CompareAndBranch, pc + offset, next, 0, first & 7U,
+                          (first & 0x800U) == 0};
+        }
+        return std::nullopt;
     }
-    // CBZ, CBNZ: 1011 x0i1 imm5 Rn, a forward branch of i:imm5:0.
-    if ((first & 0xF500U) == 0xB100U) {
-        const uint32_t offset = (((first >> 9) & 1U) << 6) | (((first >> 3) & 0x1FU) << 1);
-        return ConditionalBranch{pc + offset, address + 2};
+    // 11110 S ..., 1x.x ...: the 32-bit branches and miscellaneous control.
+    if ((first & 0xF800U) != 0xF000U || (second & 0x8000U) == 0) {
+        return std::nullopt;
     }
-    // B<cond> T3: 11110 S cond imm6, 10 J1 0 J2 imm11; conditions 111x are other instructions.
-    if ((first & 0xF800U) == 0xF000U && (second & 0xD000U) == 0x8000U &&
-        ((first >> 7) & 0x7U) != 0x7U) {
-        const uint32_t sign = (first >> 10) & 1U;
-        const uint32_t j1 = (second >> 13) & 1U;
-        const uint32_t j2 = (second >> 11) & 1U;
-        const uint32_t unsigned_offset = (sign << 20) | (j2 << 19) | (j1 << 18) |
-                                         ((first & 0x3FU) << 12) | ((second & 0x7FFU) << 1);
-        // Sign-extended from bit 20.
-        const auto offset = static_cast<int32_t>(unsigned_offset << 11) >> 11;
-        return ConditionalBranch{pc + static_cast<uint32_t>(offset), address + 4};
+    const uint32_t next = address + 4;
+    const uint32_t s = (first >> 10) & 1U;
+    const uint32_t j1 = (second >> 13) & 1U;
+    const uint32_t j2 = (second >> 11) & 1U;
+    const uint32_t imm11 = second & 0x7FFU;
+    // B T4 and BL: S imm10, J1 J2 imm11; the offset is S:I1:I2:imm10:imm11:0 with I = ~(J ^ S).
+    if ((second & 0x1000U) != 0) {
+        const uint32_t i1 = ~(j1 ^ s) & 1U;
+        const uint32_t i2 = ~(j2 ^ s) & 1U;
+        const uint32_t offset = s << 24 | i1 << 23 | i2 << 22 | (first & 0x3FFU) << 12 | imm11 << 1;
+        const Kind kind = (second & 0x4000U) != 0 ? Kind::Call : Kind::Always;
+        return Branch{kind, to(offset, 25), next};
+    }
+    // B<cond> T3: S cond imm6, J1 J2 imm11, offset S:J2:J1:imm6:imm11:0; conditions 111x are
+    // other instructions.
+    if ((second & 0x4000U) == 0 && ((first >> 7) & 0x7U) != 0x7U) {
+        const uint32_t offset = s << 20 | j2 << 19 | j1 << 18 | (first & 0x3FU) << 12 | imm11 << 1;
+        return Branch{Kind::Conditional, to(offset, 21), next, (first >> 6) & 0xFU};
     }
     return std::nullopt;
 }
