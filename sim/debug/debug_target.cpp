@@ -171,8 +171,12 @@ DebugTarget::Stop DebugTarget::stop_from(Cpu::Stop stop) const {
                         halt.reason};
         }
         case Cpu::Stop::StopRequested:
-            // The firmware asked for a system reset, which the board does not do.
-            return {Stop::Kind::Halted, std::nullopt, "the board stopped"};
+            // The firmware asked for a system reset, which the board does not do; or the run
+            // reached its line limit, which is the run's to end.
+            if (simulation_.reset_requested()) {
+                return {Stop::Kind::Halted, std::nullopt, "the board stopped"};
+            }
+            return {};
         default:
             return {};
     }

@@ -69,7 +69,6 @@ std::optional<std::string> LiveSession::uart_where() const {
 }
 
 void LiveSession::uart_byte(uint8_t byte, Picoseconds frame_start) {
-    lines_ += byte == '\n' ? 1 : 0;
     if (uart_) {
         unreceived_ += uart_->send(byte) ? 0 : 1;
     } else {
@@ -99,6 +98,70 @@ void LiveSession::notice(Picoseconds time, const std::string& text) {
     output_.notice(time, text);
 }
 
+// One run's part in the slices of a live session: the debugger served and its kill heard,
+// typed characters passed to the line, the board held while a debugger holds it, and slices
+// paced to the wall clock.
+class LiveSession::LiveRun : public RunParticipant {
+  public:
+    LiveRun(LiveSession& session, Simulation& simulation, DebugTarget& target, GdbServer* gdb)
+        : session_(session),
+          simulation_(simulation),
+          target_(target),
+          gdb_(gdb),
+          pacer_(session.options_.paced) {}
+
+    std::optional<RunSummary::End> before_slice() override {
+        if (gdb_ != nullptr) {
+            gdb_->service();
+        }
+        if (session_.uart_) {
+            if (session_.typed_.size() < TYPED_BACKLOG) {
+                session_.typed_ += session_.uart_->receive();
+            }
+            session_.pass_typed_characters(simulation_.board().usart1(), target_.now());
+        }
+        if (gdb_ != nullptr && gdb_->kill_requested()) {
+            return RunSummary::End::KilledByDebugger;
+        }
+        return std::nullopt;
+    }
+
+    bool run_slice(Picoseconds until) override {
+        const Picoseconds now = target_.now();
+        if (gdb_ != nullptr && gdb_->holds_target()) {
+            pacer_.pause();
+            wait_for(gdb_->poll_request(), IDLE_POLL_MS);
+            return false;
+        }
+        const Picoseconds allowed = pacer_.allowed(now);
+        if (allowed < now + milliseconds(1)) {
+            // Ahead of the wall clock: wait for it, or for the debugger.
+            const Picoseconds ahead = now - std::min(allowed, now);
+            const auto wait_ms = static_cast<int>(ahead / milliseconds(1)) + 1;
+            wait_for(gdb_ != nullptr ? gdb_->poll_request() : pollfd{-1, 0, 0},
+                     std::min(wait_ms, IDLE_POLL_MS));
+            return false;
+        }
+        const DebugTarget::Stop stop = target_.run_until(std::min({until, now + SLICE, allowed}));
+        if (stop.kind == DebugTarget::Stop::Kind::TimeReached) {
+            return false;
+        }
+        // A debugger hears of the stop and decides what comes next, even after a halt.
+        if (gdb_ != nullptr) {
+            gdb_->report_stop(stop);
+            return false;
+        }
+        return stop.kind == DebugTarget::Stop::Kind::Halted;
+    }
+
+  private:
+    LiveSession& session_;
+    Simulation& simulation_;
+    DebugTarget& target_;
+    GdbServer* gdb_;
+    Pacer pacer_;
+};
+
 RunSummary LiveSession::run(Simulation& simulation, const ElfImage& image, const RunLimits& limits,
                             const StopRequests* requests) {
     DebugTarget target(simulation, image);
@@ -108,67 +171,10 @@ RunSummary LiveSession::run(Simulation& simulation, const ElfImage& image, const
                     [this, &target](const std::string& text) { notice(target.now(), text); });
         notice(target.now(), "GDB server listening on 127.0.0.1:" + std::to_string(gdb->port()));
     }
-    const Picoseconds start = target.now();
-    const Picoseconds end =
-        limits.duration == NEVER ? NEVER : start + std::min(limits.duration, NEVER - start);
-    Pacer pacer(options_.paced);
-    RunSummary::End how = RunSummary::End::TimeLimit;
-    for (;;) {
-        if (gdb) {
-            gdb->service();
-        }
-        if (uart_) {
-            if (typed_.size() < TYPED_BACKLOG) {
-                typed_ += uart_->receive();
-            }
-            pass_typed_characters(simulation.board().usart1(), target.now());
-        }
-        if (const auto requested = requests != nullptr ? requests->requested_end() : std::nullopt) {
-            how = *requested;
-            break;
-        }
-        if (gdb && gdb->kill_requested()) {
-            how = RunSummary::End::KilledByDebugger;
-            break;
-        }
-        if (limits.lines && lines_ >= *limits.lines) {
-            how = RunSummary::End::LineLimit;
-            break;
-        }
-        if (target.now() >= end) {
-            break;
-        }
-        if (gdb && gdb->holds_target()) {
-            pacer.pause();
-            wait_for(gdb->poll_request(), IDLE_POLL_MS);
-            continue;
-        }
-        const Picoseconds allowed = pacer.allowed(target.now());
-        if (allowed < target.now() + milliseconds(1)) {
-            // Ahead of the wall clock: wait for it, or for the debugger.
-            const Picoseconds ahead = target.now() - std::min(allowed, target.now());
-            const auto wait_ms = static_cast<int>(ahead / milliseconds(1)) + 1;
-            wait_for(gdb ? gdb->poll_request() : pollfd{-1, 0, 0}, std::min(wait_ms, IDLE_POLL_MS));
-            continue;
-        }
-        const Picoseconds until = std::min({end, target.now() + SLICE, allowed});
-        const DebugTarget::Stop stop = target.run_until(until);
-        if (stop.kind == DebugTarget::Stop::Kind::TimeReached) {
-            continue;
-        }
-        if (gdb) {
-            gdb->report_stop(stop);
-        } else if (stop.kind == DebugTarget::Stop::Kind::Halted) {
-            break;
-        }
-    }
+    LiveRun live(*this, simulation, target, gdb ? &*gdb : nullptr);
+    RunSummary summary = simulation.run(limits, requests, &live);
     if (gdb) {
         gdb->report_exit();
-    }
-    // A run of no length collects the summary; a halted board stays reported as halted.
-    RunSummary summary = simulation.run(RunLimits{0, std::nullopt});
-    if (!Simulation::stopped_by_firmware(summary.end)) {
-        summary.end = how;
     }
     if (uart_) {
         summary.uart_bytes_unreceived = unreceived_;

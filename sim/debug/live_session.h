@@ -29,8 +29,9 @@ class LiveSession : public SimulationObserver {
     // Where a terminal connects to USART1, when it is brought out.
     std::optional<std::string> uart_where() const;
     // Runs until a limit, a request to stop, the debugger ending the run, or a halt with no
-    // debugger port. Announces the GDB port on the output before running. Throws
-    // std::runtime_error when the port cannot be opened.
+    // debugger port: the simulation's run, with the session taking part between its slices.
+    // Announces the GDB port on the output before running. Throws std::runtime_error when the
+    // port cannot be opened.
     RunSummary run(Simulation& simulation, const ElfImage& image, const RunLimits& limits,
                    const StopRequests* requests);
 
@@ -39,13 +40,14 @@ class LiveSession : public SimulationObserver {
     void notice(Picoseconds time, const std::string& text) override;
 
   private:
+    class LiveRun;
+
     void pass_typed_characters(Usart& usart, Picoseconds now);
 
     LiveOptions options_;
     SimulationObserver& output_;
     std::unique_ptr<SerialBridge> uart_;
     uint64_t unreceived_ = 0;  // bytes the terminal's side did not take
-    uint64_t lines_ = 0;
     // Typed characters the line has not begun to carry, and when it is free for the next.
     std::string typed_;
     Picoseconds line_free_at_ = 0;

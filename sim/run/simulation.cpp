@@ -150,34 +150,36 @@ void Simulation::record_byte(const Usart::Frame& frame) {
     }
 }
 
-RunSummary Simulation::run(const RunLimits& limits, const StopRequests* requests) {
+bool Simulation::run_slice(Picoseconds until) {
+    return cpu_.run_until(until) == Cpu::Stop::Halted || reset_requested_;
+}
+
+RunSummary Simulation::run(const RunLimits& limits, const StopRequests* requests,
+                           RunParticipant* participant) {
     line_limit_ = limits.lines;
     const Picoseconds start = cpu_.now();
     const Picoseconds end =
         limits.duration == NEVER ? NEVER : start + std::min(limits.duration, NEVER - start);
     RunSummary::End how = RunSummary::End::TimeLimit;
     for (;;) {
-        const Picoseconds target = std::min(end, cpu_.now() + CHECK_INTERVAL);
-        const Cpu::Stop stop = cpu_.run_until(target);
-        if (stop == Cpu::Stop::Halted) {
-            how = RunSummary::End::Halted;
-            break;
-        }
-        if (reset_requested_) {
-            how = RunSummary::End::Halted;
-            summary_.halt = Cpu::Halt{cpu_.read_register(CoreRegister::PC),
-                                      "requested a system reset, which the board does not do"};
-            break;
-        }
-        if (line_limit_ && summary_.lines.size() >= *line_limit_) {
-            how = RunSummary::End::LineLimit;
+        if (const auto ended =
+                participant != nullptr ? participant->before_slice() : std::nullopt) {
+            how = *ended;
             break;
         }
         if (const auto requested = requests != nullptr ? requests->requested_end() : std::nullopt) {
             how = *requested;
             break;
         }
+        if (line_limit_ && summary_.lines.size() >= *line_limit_) {
+            how = RunSummary::End::LineLimit;
+            break;
+        }
         if (cpu_.now() >= end) {
+            break;
+        }
+        const Picoseconds until = std::min(end, cpu_.now() + CHECK_INTERVAL);
+        if (participant != nullptr ? participant->run_slice(until) : run_slice(until)) {
             break;
         }
     }
@@ -185,9 +187,12 @@ RunSummary Simulation::run(const RunLimits& limits, const StopRequests* requests
     summary_.cycles = cpu_.cycles();
     if (cpu_.halt()) {
         summary_.halt = cpu_.halt();
+    } else if (reset_requested_ && !summary_.halt) {
+        summary_.halt = Cpu::Halt{cpu_.read_register(CoreRegister::PC),
+                                  "requested a system reset, which the board does not do"};
     }
-    if (how == RunSummary::End::Halted && summary_.halt && summary_.halt->locked_up) {
-        how = RunSummary::End::LockedUp;
+    if (summary_.halt) {
+        how = summary_.halt->locked_up ? RunSummary::End::LockedUp : RunSummary::End::Halted;
     }
     summary_.end = how;
     if (summary_.halt && holds_code(image_, summary_.halt->pc)) {

@@ -101,15 +101,33 @@ class SimulationObserver {
     virtual void notice(Picoseconds time, const std::string& text) = 0;
 };
 
+// Takes part in a run between its slices of virtual time: a debugger, a terminal, the wall
+// clock. The run keeps its limits and its requests to stop; a participant serves what it serves
+// between slices, may end the run, and runs each slice its own way: less far, or not at all while
+// it holds the board still.
+class RunParticipant {
+  public:
+    virtual ~RunParticipant() = default;
+    // Before each slice: how the run ends, when the participant ends it.
+    virtual std::optional<RunSummary::End> before_slice() = 0;
+    // Runs the board towards `until`, no further; true when the firmware stopped it and that
+    // ends the run.
+    virtual bool run_slice(Picoseconds until) = 0;
+};
+
 class Simulation {
   public:
     // Throws ElfError when the image does not fit the board.
     Simulation(const ElfImage& image, const FaultPlan& faults,
                SimulationObserver* observer = nullptr);
 
-    // Runs from where the last run stopped (from reset the first time), until a limit, a halt
-    // or a request to stop.
-    RunSummary run(const RunLimits& limits, const StopRequests* requests = nullptr);
+    // Runs from where the last run stopped (from reset the first time), until a limit, a halt,
+    // a request to stop or the participant's end. A board the firmware halted is reported so,
+    // whatever else ended the run.
+    RunSummary run(const RunLimits& limits, const StopRequests* requests = nullptr,
+                   RunParticipant* participant = nullptr);
+    // Whether the firmware asked for a system reset, which the board does not do: it stops.
+    bool reset_requested() const { return reset_requested_; }
 
     // Whether the firmware stopped the run itself: a halt or a lock-up.
     static bool stopped_by_firmware(RunSummary::End end) {
@@ -138,6 +156,8 @@ class Simulation {
   private:
     void record_byte(const Usart::Frame& frame);
     void record_notice(const std::string& text);
+    // Runs the core towards `until`: true when the firmware stopped the board.
+    bool run_slice(Picoseconds until);
 
     const ElfImage& image_;
     SimulationObserver* observer_;

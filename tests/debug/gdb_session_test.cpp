@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
+#include "command_output.h"
+#include "scratch_directory.h"
 #include "simulator_process.h"
 
 namespace {
@@ -101,12 +104,17 @@ TEST(GdbSession, WatchpointStopsWhereTheFirstFailureIsCounted) {
     EXPECT_EQ(failures.second, "FAIL");
 }
 
+// The run ends where a free run ends too: at the end of its last line, not at the end of a slice
+// of the debugger's.
 TEST(GdbSession, StopsStepsAndWatchpointsLeaveVirtualTimeAsAFreeRunHasIt) {
-    SimulatorProcess free_run({FIRMWARE_ELF, "--lines", "2", "--timestamps"});
+    const ScratchDirectory directory("gdb-session");
+    const std::string free_json = (directory.path() / "free.json").string();
+    const std::string debugged_json = (directory.path() / "debugged.json").string();
+    SimulatorProcess free_run({FIRMWARE_ELF, "--lines", "2", "--timestamps", "--json", free_json});
     ASSERT_EQ(free_run.wait_for_exit(), 0) << free_run.err();
 
-    SimulatorProcess debugged(
-        {FIRMWARE_ELF, "--lines", "2", "--timestamps", "--gdb", "0", "--gdb-wait", "--fast"});
+    SimulatorProcess debugged({FIRMWARE_ELF, "--lines", "2", "--timestamps", "--gdb", "0",
+                               "--gdb-wait", "--fast", "--json", debugged_json});
     const std::string output =
         run_gdb(gdb_port(debugged), {"break main", "continue", "stepi", "stepi", "next",
                                      "watch crc_cases", "continue", "delete", "continue"});
@@ -114,6 +122,11 @@ TEST(GdbSession, StopsStepsAndWatchpointsLeaveVirtualTimeAsAFreeRunHasIt) {
     EXPECT_NE(output.find("exited normally"), std::string::npos) << output;
     ASSERT_FALSE(free_run.out().empty());
     EXPECT_EQ(debugged.out(), free_run.out());
+    const nlohmann::json free_summary = nlohmann::json::parse(slurp(free_json));
+    const nlohmann::json debugged_summary = nlohmann::json::parse(slurp(debugged_json));
+    EXPECT_EQ(debugged_summary["end"]["reason"], "line-limit");
+    EXPECT_EQ(debugged_summary["virtual_time_ps"], free_summary["virtual_time_ps"]);
+    EXPECT_EQ(debugged_summary["core_cycles"], free_summary["core_cycles"]);
 }
 
 }  // namespace
