@@ -119,8 +119,9 @@ bench:
 # `results` defined; USART1 on a pseudo-terminal whose path is printed, for picocom.
 debug:
 	$(IMAGE_FIRST)
-	@cmake --build $(HOST_BUILD) --target f303sim $(BUILD_MESSAGES)
-	@scripts/debug-session.sh $(HOST_BUILD)/tools/f303sim/f303sim $(ELF)
+	@cmake --build $(HOST_BUILD) --target f303sim gdb-commands-file $(BUILD_MESSAGES)
+	@scripts/debug-session.sh $(HOST_BUILD)/tools/f303sim/f303sim $(ELF) \
+		$(HOST_BUILD)/crc-selftest.gdb
 
 # Four tests at a time on two cores: many of them spend much of their time waiting on a socket, a
 # paced run or a time-out.

@@ -111,7 +111,7 @@ bool file_shows(const std::filesystem::path& path, std::string_view text) {
 TEST(DebugSessionAtATerminal, CtrlCStopsTheBoardAndTheSimulatorRunsOn) {
     const std::filesystem::path log =
         std::filesystem::path(FIRMWARE_ELF).parent_path() / "f303sim-debug.log";
-    Terminal terminal(DEBUG_SESSION_SCRIPT " " F303SIM " " FIRMWARE_ELF
+    Terminal terminal(DEBUG_SESSION_SCRIPT " " F303SIM " " FIRMWARE_ELF " " GDB_COMMANDS
                                            "; echo \"session ended: $?\"");
     ASSERT_TRUE(terminal.wait_for("(gdb) ")) << terminal.screen();
     terminal.type("continue\n");
