@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "exit_status.h"
 #include "memory_map.h"
 #include "simulation.h"
 
@@ -130,8 +131,6 @@ void print(const FirmwareCosts& costs) {
 // A run of f303sim short enough to simulate next to nothing: what it takes is loading the
 // program and the image, setting up the core and the board, and judging the run at its end.
 constexpr const char* START_UP_RUN_SECONDS = "0.000001";
-// Such a run ends before the self-test has finished, which f303sim's exit status says.
-constexpr int EXIT_NO_VERDICT = 5;
 // Runs of a few milliseconds on a shared machine: the median of many.
 constexpr size_t START_UP_RUNS = 21;
 
@@ -166,7 +165,8 @@ StartUp run_briefly(const std::filesystem::path& simulator, const std::string& e
     rusage usage{};
     wait4(child, &status, 0, &usage);
     const std::chrono::duration<double, std::milli> wall = std::chrono::steady_clock::now() - start;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != EXIT_NO_VERDICT) {
+    // Such a run ends before the self-test has finished, which f303sim's exit status says.
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != f303sim::EXIT_NO_VERDICT) {
         throw std::runtime_error(program + " did not end its run of " + START_UP_RUN_SECONDS +
                                  " s as one without a verdict");
     }
