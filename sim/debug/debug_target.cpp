@@ -196,7 +196,7 @@ DebugTarget::Stop DebugTarget::run_until(Picoseconds until) {
     }
     for (;;) {
         const Cpu::Stop stop = cpu.run_until(until);
-        // Reached: an action of the simulation itself (a fault injected on entering main).
+        // Reached: an action of the simulation itself (a word written on reaching an address).
         if (stop != Cpu::Stop::Reached) {
             return stop_from(stop);
         }
