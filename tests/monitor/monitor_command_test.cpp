@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -189,6 +190,15 @@ TEST_F(Monitor, BadInputIsRefusedInOneLine) {
         {firmware + "--timeout nan -", "'nan' is not a finite number"},
         {firmware + "--tolerance inf -", "'inf' is not a finite number"},
         {firmware + "--json " + file("absent-directory/out.json").string() + " -", "cannot write"},
+        // Several boards: each named once, and each name giving a file of its own.
+        {firmware + "- -", "standard input (-) can be given once"},
+        {firmware + "tcp:127.0.0.1:1 tcp:127.0.0.1:1", "tcp:127.0.0.1:1 is given twice"},
+        {firmware + "--dut tcp:127.0.0.1:1=tray-1 -",
+         "tcp:127.0.0.1:1 is not among the sources given"},
+        {firmware + "--dut tray-1 -", "--dut takes SOURCE=NAME, not 'tray-1'"},
+        {firmware + "--dut -=tray-1 --dut -=tray-2 -", "--dut names - twice"},
+        {firmware + "--dut -=tray --dut tcp:127.0.0.1:1=tray - tcp:127.0.0.1:1",
+         "two boards are named tray (- and tcp:127.0.0.1:1)"},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.arguments);
@@ -305,7 +315,10 @@ TEST_F(Monitor, TheRecordHoldsTheVerdictAndEveryLine) {
     const Outcome outcome = monitor_simulator("--seconds 3 --timestamps", FIRMWARE_ELF,
                                               "--lines 4 --json " + file("run.json").string());
     ASSERT_EQ(outcome.status, 0) << outcome.out;
-    const auto record = nlohmann::json::parse(slurp(file("run.json")));
+    const auto run = nlohmann::json::parse(slurp(file("run.json")));
+    EXPECT_EQ(run["exit_status"], 0);
+    ASSERT_EQ(run["boards"].size(), 1U);
+    const auto& record = run["boards"][0];
     EXPECT_EQ(record["verdict"], "PASS");
     EXPECT_EQ(record["exit_status"], 0);
     EXPECT_EQ(record["source"]["kind"], "stdin");
@@ -341,7 +354,7 @@ TEST_F(Monitor, ALongRunsRecordListsItsFirstAndLastLines) {
                                     file("capture").string());
     ASSERT_EQ(outcome.status, 0) << outcome.out;
     EXPECT_TRUE(contains(outcome.out, "\nline 25 ")) << outcome.out;  // every line printed
-    const auto record = nlohmann::json::parse(slurp(file("run.json")));
+    const auto record = nlohmann::json::parse(slurp(file("run.json")))["boards"][0];
     EXPECT_EQ(record["lines_judged"], 25);
     EXPECT_EQ(record["lines_left_out"], 5);
     std::vector<unsigned> numbers;
@@ -518,6 +531,122 @@ TEST_F(Monitor, ASerialDeviceFedAtTheBoardsPaceAfterStartUpNoisePasses) {
         << printed;
     EXPECT_TRUE(contains(printed, "cadence judged on arrival times")) << printed;
     EXPECT_TRUE(contains(printed, "PASS: 3 good status lines in a row")) << printed;
+}
+
+struct SummaryRow {
+    std::string identity;
+    std::string verdict;
+    std::string lines;
+    std::string failure;
+};
+
+std::string trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(' ');
+    return first == std::string::npos ? ""
+                                      : text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// The rows of the summary table by board, read by the columns of its heading, and the line
+// that counts the verdicts.
+std::pair<std::map<std::string, SummaryRow>, std::string> summary_table(const std::string& out) {
+    std::istringstream text(out);
+    std::string heading;
+    while (std::getline(text, heading) && !heading.starts_with("board ")) {
+    }
+    const size_t identity = heading.find("identity");
+    const size_t verdict = heading.find("verdict");
+    const size_t lines_end = heading.find("lines") + 5;
+    const size_t failure = heading.find("first failure");
+    std::map<std::string, SummaryRow> rows;
+    for (std::string row; std::getline(text, row);) {
+        if (row.find(" boards: ") != std::string::npos) {
+            return {rows, row};
+        }
+        const auto column = [&row](size_t from, size_t to) {
+            return from < row.size() ? trimmed(row.substr(from, to - from)) : "";
+        };
+        // The count is right-aligned under its heading, after the verdict.
+        const std::string verdict_and_count = column(verdict, lines_end);
+        const size_t count = verdict_and_count.rfind(' ');
+        rows[column(0, identity)] = {
+            column(identity, verdict), trimmed(verdict_and_count.substr(0, count)),
+            verdict_and_count.substr(count + 1), column(failure, std::string::npos)};
+    }
+    return {rows, ""};
+}
+
+TEST_F(Monitor, EachBoardsVerdictCountsAndOnlyEveryPassIsAPass) {
+    const std::string good = lines_of_the_simulated_board().at(0).text;
+    std::string failing = good;
+    failing.replace(failing.find("fail=0"), 6, "fail=133");
+    std::ofstream(file("good"), std::ios::binary) << good << good << good;
+    using Ending = SocketPeer::Ending;
+    struct Case {
+        std::string name;
+        std::string peer_sends;
+        Ending ending;
+        int status;
+        std::string peer_verdict;
+    };
+    // Standard input passes; the board on the socket decides.
+    const Case cases[] = {
+        {"a board whose source ended", good, Ending::Close, 3, "NO SIGNAL"},
+        {"a board whose peer reset", good, Ending::Reset, 3, "NO SIGNAL"},
+        {"a failing board", failing, Ending::Close, 1, "FAIL"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        const SocketPeer peer(each.peer_sends, each.ending);
+        const Outcome outcome = monitor(std::string("--elf ") + FIRMWARE_ELF + " - " +
+                                            peer.source() + " --dut " + peer.source() + "=peer",
+                                        file("good").string());
+        EXPECT_EQ(outcome.status, each.status) << outcome.out;
+        const auto [rows, counts] = summary_table(outcome.out);
+        ASSERT_EQ(rows.size(), 2U) << outcome.out;
+        EXPECT_EQ(rows.at("stdin").verdict, "PASS");
+        EXPECT_EQ(rows.at("peer").verdict, each.peer_verdict);
+    }
+}
+
+TEST_F(Monitor, OneBoardUnderTwoNamesIsRefused) {
+    // A terminal named by its path and by a link, as /dev/serial/by-id names an adapter.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string device = ptsname(master);
+    fs::create_symlink(device, file("by-id"));
+    // A peer reached at two addresses that are one.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* any = reinterpret_cast<sockaddr*>(&address);
+    ASSERT_EQ(bind(listener, any, length), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, any, &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    struct Case {
+        std::string sources;
+        std::string words;
+    };
+    const Case cases[] = {
+        {device + " " + file("by-id").string(), "are one board (character device "},
+        {"tcp:127.0.0.1:" + port + " tcp:localhost:" + port,
+         "are one board (TCP 127.0.0.1:" + port + ")"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.sources);
+        const Outcome outcome =
+            monitor(std::string("--elf ") + FIRMWARE_ELF + " --timeout 0.5 " + each.sources);
+        EXPECT_EQ(outcome.status, 2) << outcome.out;
+        EXPECT_TRUE(outcome.out.empty()) << outcome.out;
+        EXPECT_TRUE(contains(outcome.err, each.words)) << outcome.err;
+    }
+    close(listener);
+    close(master);
 }
 
 }  // namespace

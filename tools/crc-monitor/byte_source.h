@@ -36,6 +36,8 @@ class ByteSource {
     // The same for every name of one device or one peer: "character device 188:0", "TCP
     // 127.0.0.1:5000", "standard input".
     const std::string& endpoint() const { return endpoint_; }
+    // For a caller that waits on several sources at once, then reads the ready ones.
+    int file_descriptor() const { return fd_; }
 
     enum class Result { Bytes, Nothing, Ended };
     // Waits at most `timeout_ms` for bytes and appends them to `into`. A device that went away
