@@ -1,18 +1,28 @@
 // What the reports of many boards are made of, in the process: a board's identity read from a
-// sysfs tree built by the test.
+// sysfs tree built by the test, a verdict taken apart into checks, and text made safe for XML
+// as Python's own parser reads it back.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "board_checks.h"
 #include "board_identity.h"
+#include "junit_report.h"
+#include "line_monitor.h"
 #include "scratch_directory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
+using crc_monitor::CheckOutcome;
+using crc_monitor::LineMonitor;
+using crc_monitor::Verdict;
 
 void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -102,6 +112,215 @@ TEST(BoardIdentity, AUsbSerialAdapterIsNamedByWhatTheSystemKnowsOfIt) {
     EXPECT_EQ(adapter->serial, "A50285BI");
     EXPECT_EQ(adapter->interface, "00");
     EXPECT_EQ(adapter->usb_port, "1-2");
+}
+
+const std::string GOOD =
+    "CRC=CBF43926 raw=340BC6D9 fail=0 cases=146 image_len=8380 image_crc=637E75D6\r\n";
+constexpr double PERIOD_S = (500.5 + 78 * 10 * 1000.0 / 115200) / 1000;
+
+crc_monitor::MonitorSettings settings(bool live_source) {
+    crc_monitor::MonitorSettings result;
+    result.expected = {0xCBF43926, 0x340BC6D9, 0,        146,
+                       8380,       0x637E75D6, "fw.elf", firmware_layout::HseInput::Crystal};
+    result.live_source = live_source;
+    return result;
+}
+
+std::string with(std::string line, const std::string& from, const std::string& to) {
+    return line.replace(line.find(from), from.size(), to);
+}
+
+TEST(BoardChecks, EachCheckHasTheOutcomeOfTheLinesThatShowedIt) {
+    enum class End { Verdict, SourceEnded, TimedOut };
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;  // one period apart
+        double last_late_s;              // the last line this much later
+        bool live_source;
+        End end;
+        // line format, CRC unit, self-test failures, image, cadence, signal
+        std::vector<std::string> outcomes;
+    };
+    const std::string passed = "passed";
+    const std::string failed = "failed";
+    const std::string none = "not judged";
+    const std::string silent = "no signal";
+    const Case cases[] = {
+        {"three good lines",
+         {GOOD, GOOD, GOOD},
+         0,
+         true,
+         End::Verdict,
+         {passed, passed, passed, passed, passed, passed}},
+        {"failures counted on the first line",
+         {with(GOOD, "fail=0", "fail=133")},
+         0,
+         true,
+         End::Verdict,
+         {passed, passed, failed, passed, none, passed}},
+        {"a wrong CRC unit",
+         {with(with(GOOD, "CRC=CBF43926", "CRC=CBF43927"), "raw=340BC6D9", "raw=340BC6D8")},
+         0,
+         true,
+         End::Verdict,
+         {passed, failed, passed, passed, none, passed}},
+        {"another image",
+         {GOOD, with(GOOD, "image_crc=637E75D6", "image_crc=637E75D7")},
+         0,
+         true,
+         End::Verdict,
+         {passed, passed, passed, failed, passed, passed}},
+        // Its values cannot be read: a format failure, though it names the CRC's field.
+        {"a lower-case CRC after a good line",
+         {GOOD, with(GOOD, "CBF43926", "cbf43926")},
+         0,
+         true,
+         End::Verdict,
+         {failed, passed, passed, passed, passed, passed}},
+        {"a late line",
+         {GOOD, GOOD},
+         1.0,
+         true,
+         End::Verdict,
+         {passed, passed, passed, passed, failed, passed}},
+        {"nothing", {}, 0, true, End::TimedOut, {none, none, none, none, none, silent}},
+        {"one good line, then the end",
+         {GOOD},
+         0,
+         true,
+         End::SourceEnded,
+         {passed, passed, passed, passed, none, silent}},
+        {"a capture without time stamps",
+         {GOOD, GOOD, GOOD},
+         0,
+         false,
+         End::Verdict,
+         {passed, passed, passed, passed, none, passed}},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        LineMonitor monitor(settings(each.live_source));
+        for (size_t i = 0; i < each.lines.size(); ++i) {
+            const bool last = i + 1 == each.lines.size();
+            monitor.feed(each.lines[i],
+                         static_cast<double>(i) * PERIOD_S + (last ? each.last_late_s : 0));
+        }
+        if (each.end == End::SourceEnded) {
+            monitor.source_ended();
+        } else if (each.end == End::TimedOut) {
+            monitor.time_out();
+        }
+        ASSERT_NE(monitor.verdict(), Verdict::Pending);
+
+        const auto checks = crc_monitor::checks(monitor);
+        std::vector<std::string> outcomes;
+        std::vector<std::string> failure_reasons;
+        for (const auto& check : checks) {
+            outcomes.emplace_back(crc_monitor::to_string(check.outcome));
+            if (check.outcome == CheckOutcome::Failed || check.outcome == CheckOutcome::NoSignal) {
+                EXPECT_FALSE(check.reasons.empty()) << check.name;
+                failure_reasons.insert(failure_reasons.end(), check.reasons.begin(),
+                                       check.reasons.end());
+            }
+        }
+        EXPECT_EQ(outcomes, each.outcomes);
+        // The checks say what the verdict says, in its words: each reason of a failed board is
+        // in exactly one failed check, and a board passes only when nothing failed.
+        if (monitor.verdict() == Verdict::Pass) {
+            EXPECT_TRUE(failure_reasons.empty());
+        } else {
+            std::sort(failure_reasons.begin(), failure_reasons.end());
+            std::vector<std::string> reasons = monitor.reasons();
+            std::sort(reasons.begin(), reasons.end());
+            EXPECT_EQ(failure_reasons, reasons);
+        }
+    }
+}
+
+TEST(BoardChecks, AFailedCheckShowsTheValuesExpectedAndSeen) {
+    LineMonitor monitor(settings(true));
+    monitor.feed(with(GOOD, "image_crc=637E75D6", "image_crc=12345678"), 0);
+    const auto checks = crc_monitor::checks(monitor);
+    const auto image = std::find_if(checks.begin(), checks.end(),
+                                    [](const auto& check) { return check.name == "image"; });
+    ASSERT_NE(image, checks.end());
+    EXPECT_EQ(image->outcome, CheckOutcome::Failed);
+    EXPECT_EQ(image->expected, "image_len=8380 image_crc=637E75D6");
+    EXPECT_EQ(image->seen, "image_len=8380 image_crc=12345678");
+    EXPECT_EQ(image->reasons, std::vector<std::string>{
+                                  "line 1: image_crc: expected 637E75D6 (from fw.elf), seen "
+                                  "12345678: this board runs another image of the same length, "
+                                  "or its flash is corrupt"});
+}
+
+// The JSON that Python's XML parser makes of `xml`, or null when it finds it not well-formed.
+nlohmann::json read_by_python(const fs::path& directory, const std::string& xml) {
+    const fs::path file = directory / "read.xml";
+    std::ofstream(file, std::ios::binary) << xml;
+    const std::string command =
+        std::string(PYTHON3) + " " + XML_AS_JSON + " " + file.string() + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        output += buffer;
+    }
+    const int status = pipe == nullptr ? -1 : pclose(pipe);
+    if (status != 0) {
+        ADD_FAILURE() << output;
+        return nullptr;
+    }
+    return nlohmann::json::parse(output);
+}
+
+TEST(XmlText, AnyBytesMakeWellFormedXmlThatReadsBackAsTheirText) {
+    std::string every_byte;
+    std::string every_byte_read;
+    for (int byte = 0; byte < 256; ++byte) {
+        const char c = static_cast<char>(byte);
+        every_byte += c;
+        // Only tab, the line ends and printable ASCII are characters on their own.
+        const bool character =
+            byte == '\t' || byte == '\n' || byte == '\r' || (byte >= 0x20 && byte < 0x80);
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(byte));
+        every_byte_read += character ? std::string(1, c) : std::string(escaped);
+    }
+    struct Case {
+        std::string bytes;
+        std::string read;
+    };
+    const Case cases[] = {
+        {"markup <a href=\"x\">&amp;</a> and 'quotes'",
+         "markup <a href=\"x\">&amp;</a> and 'quotes'"},
+        {"a\r\nb\tc\nd", "a\r\nb\tc\nd"},
+        {"NUL \0 bell \a escape \x1B"s, "NUL \\x00 bell \\x07 escape \\x1B"},
+        {"tray-\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "tray-\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"cut \xC3", "cut \\xC3"},
+        {"overlong \xC0\xAF", "overlong \\xC0\\xAF"},
+        {"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80"},
+        {"not a character \xEF\xBF\xBE", "not a character \\xEF\\xBF\\xBE"},
+        {"beyond U+10FFFF \xF4\x90\x80\x80", "beyond U+10FFFF \\xF4\\x90\\x80\\x80"},
+        {"]]> ends nothing", "]]> ends nothing"},
+        {every_byte, every_byte_read},
+    };
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<cases>";
+    for (const Case& each : cases) {
+        xml += "<case value=\"" +
+               crc_monitor::xml_text(each.bytes, crc_monitor::XmlPlace::Attribute) + "\">" +
+               crc_monitor::xml_text(each.bytes, crc_monitor::XmlPlace::Content) + "</case>";
+    }
+    xml += "</cases>\n";
+    const ScratchDirectory scratch("xml-text");
+    const nlohmann::json read = read_by_python(scratch.path(), xml);
+    ASSERT_TRUE(read.is_object());
+    ASSERT_EQ(read["children"].size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(read["children"][i]["attributes"]["value"], cases[i].read);
+        EXPECT_EQ(read["children"][i]["text"], cases[i].read);
+    }
 }
 
 }  // namespace

@@ -190,6 +190,7 @@ TEST_F(Monitor, BadInputIsRefusedInOneLine) {
         {firmware + "--timeout nan -", "'nan' is not a finite number"},
         {firmware + "--tolerance inf -", "'inf' is not a finite number"},
         {firmware + "--json " + file("absent-directory/out.json").string() + " -", "cannot write"},
+        {firmware + "--junit " + file("absent-directory/out.xml").string() + " -", "cannot write"},
         // Several boards: each named once, and each name giving a file of its own.
         {firmware + "- -", "standard input (-) can be given once"},
         {firmware + "tcp:127.0.0.1:1 tcp:127.0.0.1:1", "tcp:127.0.0.1:1 is given twice"},

@@ -16,6 +16,7 @@
 #include "byte_source.h"
 #include "elf_image.h"
 #include "expectation.h"
+#include "junit_report.h"
 #include "rack_report.h"
 
 namespace {
@@ -98,6 +99,7 @@ int run(int argc, char** argv) {
     double timeout_s = 3;
     double tolerance_ms = 50;
     std::string json_path;
+    std::string junit_path;
     app.add_option("--elf", elf_path, "The firmware's ELF file the boards should run")->required();
     app.add_option("SOURCE", source_names,
                    "Serial device, tcp:HOST:PORT, or - for standard input; several for several "
@@ -124,8 +126,10 @@ int run(int argc, char** argv) {
         ->capture_default_str()
         ->check(FINITE & CLI::Range(0.0, 60000.0));
     app.add_option("--json", json_path,
-                   "Write the record of every board to this file: identity, times, verdict, "
-                   "the first and last 10 lines judged");
+                   "Write the record of every board to this file: identity, times, verdict, each "
+                   "check's expected and seen values, the first and last 10 lines judged");
+    app.add_option("--junit", junit_path,
+                   "Write JUnit XML to this file: a test suite per board, a test case per check");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -141,6 +145,7 @@ int run(int argc, char** argv) {
         settings.expected = crc_monitor::expectation_from_elf(elf_path);
         const auto plan = crc_monitor::plan_boards(source_names, duts);
         std::ofstream json = json_path.empty() ? std::ofstream() : open_for_writing(json_path);
+        std::ofstream junit = junit_path.empty() ? std::ofstream() : open_for_writing(junit_path);
         settings.lines_needed = lines;
         settings.arrival_tolerance_ms = tolerance_ms;
         settings.timeout_s = timeout_s;
@@ -173,6 +178,9 @@ int run(int argc, char** argv) {
                         crc_monitor::run_record(boards, settings.expected, started, ended)
                                 .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
                             "\n");
+        }
+        if (junit.is_open()) {
+            write_whole(junit, junit_path, crc_monitor::junit_report(boards, settings.expected));
         }
         return crc_monitor::exit_status(boards);
     } catch (const f303sim::ElfError& error) {

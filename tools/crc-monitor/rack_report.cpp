@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
+#include "board_checks.h"
 #include "verdict_report.h"
 
 namespace crc_monitor {
@@ -36,6 +38,22 @@ nlohmann::json identity_record(const BoardIdentity& identity) {
     return {{"summary", describe(identity)},
             {"by_id", identity.by_id.empty() ? nlohmann::json() : nlohmann::json(identity.by_id)},
             {"usb", usb}};
+}
+
+nlohmann::json checks_record(const LineMonitor& monitor) {
+    const std::vector<Check> board_checks = checks(monitor);
+    nlohmann::json record = nlohmann::json::array();
+    std::transform(
+        board_checks.begin(), board_checks.end(), std::back_inserter(record),
+        [](const Check& check) {
+            return nlohmann::json{
+                {"name", check.name},
+                {"outcome", to_string(check.outcome)},
+                {"expected", check.expected},
+                {"seen", check.seen.empty() ? nlohmann::json() : nlohmann::json(check.seen)},
+                {"reasons", check.reasons}};
+        });
+    return record;
 }
 
 }  // namespace
@@ -154,6 +172,7 @@ nlohmann::json run_record(const std::vector<std::unique_ptr<Board>>& boards,
         record["source"]["endpoint"] = board->source().endpoint();
         record["ended_utc"] = utc_text(board->ended());
         record["seconds"] = seconds_between(board->started(), board->ended());
+        record["checks"] = checks_record(monitor);
         records.push_back(std::move(record));
     }
     return {{"elf",

@@ -39,8 +39,8 @@ class TerminalReport : public BoardObserver {
 std::string summary_table(const std::vector<std::unique_ptr<Board>>& boards);
 
 // The run: the ELF file, when it began and ended, the exit status, and each board's record:
-// its name, identity, source, start and end, verdict and reasons, and the lines kept with their
-// times.
+// its name, identity, source, start and end, verdict and reasons, each check with the values
+// expected and seen, and the lines kept with their times.
 nlohmann::json run_record(const std::vector<std::unique_ptr<Board>>& boards,
                           const Expectation& expected, WallClock::time_point started,
                           WallClock::time_point ended);
