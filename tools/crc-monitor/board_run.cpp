@@ -113,11 +113,39 @@ std::string utc_text(WallClock::time_point time) {
     return std::string(text) + fraction;
 }
 
-Board::Board(std::string name, std::unique_ptr<ByteSource> source, const MonitorSettings& settings)
+std::vector<std::filesystem::path> capture_paths(const std::vector<BoardPlan>& plan,
+                                                 const std::filesystem::path& directory) {
+    std::vector<std::filesystem::path> paths;
+    std::map<std::string, std::string> names_by_file;
+    for (const BoardPlan& board : plan) {
+        // Letters, digits, '-', '_' and '.' as they are: a name may hold a path's slashes.
+        std::string file = board.name;
+        std::replace_if(
+            file.begin(), file.end(),
+            [](char c) {
+                return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.');
+            },
+            '_');
+        file += ".raw";
+        const auto [other, fresh] = names_by_file.emplace(file, board.name);
+        if (!fresh) {
+            throw UsageError("boards " + other->second + " and " + board.name +
+                             " would share the capture file " + file +
+                             ": name them apart with --dut");
+        }
+        paths.push_back(directory / file);
+    }
+    return paths;
+}
+
+Board::Board(std::string name, std::unique_ptr<ByteSource> source, const MonitorSettings& settings,
+             std::optional<Capture> capture)
     : name_(std::move(name)),
       source_(std::move(source)),
       identity_(identify(*source_)),
-      monitor_(settings) {}
+      monitor_(settings),
+      capture_(std::move(capture)) {}
 
 void Board::start(WallClock::time_point now) {
     started_ = now;
@@ -125,6 +153,10 @@ void Board::start(WallClock::time_point now) {
 }
 
 void Board::take(std::string_view bytes, double arrival_s) {
+    if (capture_) {
+        capture_->file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        capture_->file.flush();
+    }
     monitor_.feed(bytes, arrival_s);
     note_verdict();
 }

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,9 +50,21 @@ using WallClock = std::chrono::system_clock;
 // "2024-05-09T19:56:36.123Z"
 std::string utc_text(WallClock::time_point time);
 
+// A file that receives a board's bytes as they are read.
+struct Capture {
+    std::filesystem::path path;
+    std::ofstream file;
+};
+
+// The file in `directory` that holds the capture of each board planned, in the plan's order.
+// Throws UsageError when two boards' names give one file name.
+std::vector<std::filesystem::path> capture_paths(const std::vector<BoardPlan>& plan,
+                                                 const std::filesystem::path& directory);
+
 class Board {
   public:
-    Board(std::string name, std::unique_ptr<ByteSource> source, const MonitorSettings& settings);
+    Board(std::string name, std::unique_ptr<ByteSource> source, const MonitorSettings& settings,
+          std::optional<Capture> capture = std::nullopt);
 
     const std::string& name() const { return name_; }
     const ByteSource& source() const { return *source_; }
@@ -57,6 +72,9 @@ class Board {
     const BoardIdentity& identity() const { return identity_; }
     const LineMonitor& monitor() const { return monitor_; }
     LineMonitor& monitor() { return monitor_; }
+    const std::optional<Capture>& capture() const { return capture_; }
+    // Whether every byte read reached the capture; true without one.
+    bool capture_written() const { return !capture_ || capture_->file.good(); }
 
     // When watching began and when the verdict came; equal until then.
     WallClock::time_point started() const { return started_; }
@@ -64,7 +82,7 @@ class Board {
 
     // Watching begins.
     void start(WallClock::time_point now);
-    // Bytes read `arrival_s` seconds after watching began.
+    // Bytes read `arrival_s` seconds after watching began: captured, then judged.
     void take(std::string_view bytes, double arrival_s);
     // A verdict the bytes did not give: the source ended, or the deadline passed.
     void end(std::string_view how);
@@ -77,6 +95,7 @@ class Board {
     std::unique_ptr<ByteSource> source_;
     BoardIdentity identity_;
     LineMonitor monitor_;
+    std::optional<Capture> capture_;
     WallClock::time_point started_;
     WallClock::time_point ended_;
 };

@@ -157,6 +157,7 @@ std::string test_suite(const Board& board, const Expectation& expected, Counts& 
         {"elf", expected.elf_path},
         {"image_len", std::to_string(expected.image_len)},
         {"image_crc", hex8(expected.image_crc)},
+        {"capture", board.capture() ? board.capture()->path.string() : ""},
     };
     std::string properties;
     for (const auto& [name, value] : named) {

@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,7 @@ int run(int argc, char** argv) {
     double tolerance_ms = 50;
     std::string json_path;
     std::string junit_path;
+    std::string capture_directory;
     app.add_option("--elf", elf_path, "The firmware's ELF file the boards should run")->required();
     app.add_option("SOURCE", source_names,
                    "Serial device, tcp:HOST:PORT, or - for standard input; several for several "
@@ -130,6 +134,8 @@ int run(int argc, char** argv) {
                    "check's expected and seen values, the first and last 10 lines judged");
     app.add_option("--junit", junit_path,
                    "Write JUnit XML to this file: a test suite per board, a test case per check");
+    app.add_option("--capture", capture_directory,
+                   "Write each board's bytes, as received, to NAME.raw in this directory");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -146,16 +152,30 @@ int run(int argc, char** argv) {
         const auto plan = crc_monitor::plan_boards(source_names, duts);
         std::ofstream json = json_path.empty() ? std::ofstream() : open_for_writing(json_path);
         std::ofstream junit = junit_path.empty() ? std::ofstream() : open_for_writing(junit_path);
+        std::vector<std::filesystem::path> captures;
+        if (!capture_directory.empty()) {
+            if (!std::filesystem::is_directory(capture_directory)) {
+                throw crc_monitor::UsageError("--capture " + capture_directory +
+                                              ": not a directory");
+            }
+            captures = crc_monitor::capture_paths(plan, capture_directory);
+        }
         settings.lines_needed = lines;
         settings.arrival_tolerance_ms = tolerance_ms;
         settings.timeout_s = timeout_s;
         settings.baud = baud;
         std::vector<std::unique_ptr<crc_monitor::Board>> boards;
-        for (const crc_monitor::BoardPlan& board : plan) {
-            auto source = std::make_unique<crc_monitor::ByteSource>(board.source, baud, timeout_s);
+        for (size_t index = 0; index < plan.size(); ++index) {
+            std::optional<crc_monitor::Capture> capture;
+            if (!captures.empty()) {
+                capture = crc_monitor::Capture{captures[index],
+                                               open_for_writing(captures[index].string())};
+            }
+            auto source =
+                std::make_unique<crc_monitor::ByteSource>(plan[index].source, baud, timeout_s);
             settings.live_source = source->kind() != crc_monitor::SourceKind::StandardInput;
-            boards.push_back(
-                std::make_unique<crc_monitor::Board>(board.name, std::move(source), settings));
+            boards.push_back(std::make_unique<crc_monitor::Board>(
+                plan[index].name, std::move(source), settings, std::move(capture)));
         }
         crc_monitor::refuse_shared_sources(boards);
 
@@ -173,6 +193,12 @@ int run(int argc, char** argv) {
             std::fflush(stdout);
         }
 
+        const auto unwritten = std::find_if(boards.begin(), boards.end(), [](const auto& board) {
+            return !board->capture_written();
+        });
+        if (unwritten != boards.end()) {
+            throw crc_monitor::UsageError("cannot write " + (*unwritten)->capture()->path.string());
+        }
         if (json.is_open()) {
             write_whole(json, json_path,
                         crc_monitor::run_record(boards, settings.expected, started, ended)

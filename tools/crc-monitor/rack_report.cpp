@@ -173,6 +173,8 @@ nlohmann::json run_record(const std::vector<std::unique_ptr<Board>>& boards,
         record["ended_utc"] = utc_text(board->ended());
         record["seconds"] = seconds_between(board->started(), board->ended());
         record["checks"] = checks_record(monitor);
+        record["capture"] =
+            board->capture() ? nlohmann::json(board->capture()->path.string()) : nlohmann::json();
         records.push_back(std::move(record));
     }
     return {{"elf",
