@@ -36,7 +36,7 @@ BUILD_MESSAGES = | { grep --line-buffered -v '^ninja: no work to do\.$$' >&2 || 
 IMAGE_FIRST = @$(MAKE) --no-print-directory firmware >&2
 
 .PHONY: all deps configure-firmware firmware images host run verify flash monitor bench test \
-	coverage sanitize debug format clean
+	lint coverage sanitize debug format clean
 
 all: test
 
@@ -129,11 +129,19 @@ debug:
 	@cmake --build $(HOST_BUILD) --target f303sim $(BUILD_MESSAGES)
 	@tools/debug-session.sh $(HOST_BUILD)/sim/f303sim $(ELF)
 
-# Four tests at a time on two cores: many of them spend much of their time waiting on a socket, a
-# paced run or a time-out. CTest's JUnit report goes to build/host/test-results.xml for CI.
+# Every test but the static checks, four at a time on two cores: many of them spend much of their
+# time waiting on a socket, a paced run or a time-out. CTest's JUnit report goes to
+# build/host/test-results.xml for CI.
 test: host
-	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j 4 \
+	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j 4 -LE lint \
 		--output-junit $(abspath $(HOST_BUILD))/test-results.xml
+
+# The static checks (clang-format, clang-tidy, cppcheck), one per core. They read the sources and
+# the compile commands, not what the build makes; the host build is configured again first if a
+# source has appeared or gone, which gives it its clang-tidy check.
+lint: configure-firmware $(HOST_BUILD)/build.ninja
+	@cmake --build $(HOST_BUILD) --target build.ninja $(BUILD_MESSAGES)
+	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(shell nproc) -L lint
 
 # The firmware tests on the simulated board with coverage recorded, merged into
 # build/coverage/index.html; the totals, the lines never executed and the deepest stack.
@@ -143,11 +151,10 @@ coverage:
 	@tools/coverage.sh $(HOST_BUILD) $(BUILD)/coverage
 
 # The host code built with AddressSanitizer and UndefinedBehaviorSanitizer in a build of its
-# own, and every test but the static checks (which do not run the code) run with it, four at a
-# time as make test runs them.
+# own, and make test's tests run with it, four at a time as make test runs them.
 sanitize: images $(SANITIZE_BUILD)/build.ninja
 	@cmake --build $(SANITIZE_BUILD) $(BUILD_MESSAGES)
-	@$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j 4 -E '^lint\.'
+	@$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j 4 -LE lint
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
