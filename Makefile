@@ -18,8 +18,11 @@ MONITOR := $(HOST_BUILD)/tools/crc-monitor/crc-monitor
 # default; for any ST-LINK on an STM32F303xC:
 # OPENOCD_CONFIG="-f interface/stlink.cfg -f target/stm32f3x.cfg"
 OPENOCD_CONFIG ?= -f board/stm32f3discovery.cfg
-# The board's serial port for make monitor: the only USB-serial port there is, unless named.
-PORT ?= $(wildcard /dev/ttyUSB* /dev/ttyACM*)
+# The boards' serial ports for make monitor: the only USB-serial port there is, unless named;
+# several named, or all for every one there is.
+USB_SERIAL_PORTS = $(wildcard /dev/ttyUSB* /dev/ttyACM*)
+PORT ?= $(USB_SERIAL_PORTS)
+MONITOR_PORTS = $(if $(filter all,$(PORT)),$(USB_SERIAL_PORTS),$(PORT))
 
 HOST_OPTIONS = -G Ninja -DFIRMWARE_BUILD_DIR=$(abspath $(FIRMWARE_BUILD))
 # The sanitizers stop at the first report, so that a test sees it as a failure. Optimised for
@@ -33,7 +36,7 @@ BUILD_MESSAGES = | { grep --line-buffered -v '^ninja: no work to do\.$$' >&2 || 
 IMAGE_FIRST = @$(MAKE) --no-print-directory firmware >&2
 
 .PHONY: all deps configure-firmware firmware images host run verify flash monitor bench test \
-	coverage sanitize debug format clean
+	lint coverage sanitize debug format clean
 
 all: test
 
@@ -80,13 +83,15 @@ run:
 
 # The firmware on the simulated board, judged by crc-monitor as a real board on a serial port is:
 # PASS, FAIL or NO SIGNAL, with crc-monitor's exit status (it may stop reading once it has its
-# verdict, which ends the simulator). FAULT=NAME[=VALUE] injects a fault.
+# verdict, which ends the simulator). FAULT=NAME[=VALUE] injects a fault; JUNIT=FILE writes the
+# verdict as JUnit XML.
 verify:
 	$(IMAGE_FIRST)
 	@cmake --build $(HOST_BUILD) --target f303sim crc-monitor $(BUILD_MESSAGES)
 	@set +o pipefail; \
 	$(HOST_BUILD)/tools/f303sim/f303sim $(ELF) --seconds 5 --timestamps $(if $(FAULT),--fault $(FAULT)) \
-		2>$(BUILD)/verify-simulator.log | $(MONITOR) --elf $(ELF) - || \
+		2>$(BUILD)/verify-simulator.log | \
+		$(MONITOR) --elf $(ELF) --dut -=f303sim $(if $(JUNIT),--junit $(JUNIT)) - || \
 		{ status=$$?; echo "the simulator's own report: $(BUILD)/verify-simulator.log"; exit $$status; }
 
 # A real board: write the image into its flash with OpenOCD, verify it and start it.
@@ -95,17 +100,19 @@ flash:
 	@scripts/install-deps.sh openocd
 	@scripts/flash.sh $(ELF) $(OPENOCD_CONFIG)
 
-# A real board's status lines on its serial port, judged by crc-monitor against the build.
+# Real boards' status lines on their serial ports, judged by crc-monitor against the build, all
+# at once; JUNIT=FILE writes the verdicts as JUnit XML.
 monitor:
 	$(IMAGE_FIRST)
 	@cmake --build $(HOST_BUILD) --target crc-monitor $(BUILD_MESSAGES)
-	@if [ -z "$(PORT)" ]; then \
+	@if [ -z "$(MONITOR_PORTS)" ]; then \
 		echo "monitor: no serial port found (no /dev/ttyUSB* or /dev/ttyACM*): plug in the" \
 			"USB-serial adapter, or name its port: make monitor PORT=/dev/ttyUSB0" >&2; exit 2; fi
-	@if [ $(words $(PORT)) -gt 1 ]; then \
+	@if [ "$(origin PORT)" = file ] && [ $(words $(PORT)) -gt 1 ]; then \
 		echo "monitor: several serial ports ($(PORT)): name the board's, as in" \
-			"make monitor PORT=$(firstword $(PORT))" >&2; exit 2; fi
-	@$(MONITOR) --elf $(ELF) $(PORT)
+			"make monitor PORT=$(firstword $(PORT)), or judge them all: make monitor PORT=all" >&2; \
+		exit 2; fi
+	@$(MONITOR) --elf $(ELF) $(if $(JUNIT),--junit $(JUNIT)) $(MONITOR_PORTS)
 
 # The firmware's costs on the simulated core (self-test battery, image CRC per byte, reset to
 # first line), then virtual seconds simulated per wall-clock second for its normal run, with
@@ -123,10 +130,19 @@ debug:
 	@scripts/debug-session.sh $(HOST_BUILD)/tools/f303sim/f303sim $(ELF) \
 		$(HOST_BUILD)/crc-selftest.gdb
 
-# Four tests at a time on two cores: many of them spend much of their time waiting on a socket, a
-# paced run or a time-out.
+# Every test but the static checks, four at a time on two cores: many of them spend much of their
+# time waiting on a socket, a paced run or a time-out. CTest's JUnit report goes to
+# build/host/test-results.xml for CI.
 test: host
-	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j 4
+	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j 4 -LE lint \
+		--output-junit $(abspath $(HOST_BUILD))/test-results.xml
+
+# The static checks (clang-format, clang-tidy, cppcheck), one per core. They read the sources and
+# the compile commands, not what the build makes; the host build is configured again first if a
+# source has appeared or gone, which gives it its clang-tidy check.
+lint: configure-firmware $(HOST_BUILD)/build.ninja
+	@cmake --build $(HOST_BUILD) --target build.ninja $(BUILD_MESSAGES)
+	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(shell nproc) -L lint
 
 # The firmware tests on the simulated board with coverage recorded, merged into
 # build/coverage/index.html; the totals, the lines never executed and the deepest stack.
@@ -136,11 +152,10 @@ coverage:
 	@scripts/coverage.sh $(HOST_BUILD) $(BUILD)/coverage
 
 # The host code built with AddressSanitizer and UndefinedBehaviorSanitizer in a build of its
-# own, and every test but the static checks (which do not run the code) run with it, four at a
-# time as make test runs them.
+# own, and make test's tests run with it, four at a time as make test runs them.
 sanitize: images $(SANITIZE_BUILD)/build.ninja
 	@cmake --build $(SANITIZE_BUILD) $(BUILD_MESSAGES)
-	@$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j 4 -E '^lint\.'
+	@$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j 4 -LE lint
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -1,6 +1,8 @@
 #!/bin/sh
-# Static checks, run as tests: formatting of every source, clang-tidy and cppcheck over the
-# firmware (as built for the target) and the simulator, libraries and tools (as built for the host).
+# Static checks, run as tests by make lint: formatting of every source, clang-tidy and cppcheck
+# over the firmware (as built for the target) and the simulator, libraries and tools (as built for
+# the host). clang-tidy's verdicts are kept in TIDY_VERDICTS, by default
+# ~/.cache/crc-selftest/tidy-verdicts.
 # usage: lint.sh format | tidy-firmware FIRMWARE_BUILD | host-sources |
 #        tidy-host HOST_BUILD [SOURCE...] | cppcheck
 set -eu
@@ -23,42 +25,57 @@ target_includes() {
         sed -n '/#include <...> search starts/,/End of search/p' | grep '^ /' | sed 's/^ /--extra-arg=-isystem/'
 }
 
+# clang-tidy's verdicts, kept outside the clone by what they were given, so that a clean build or
+# another clone of the same sources reuses them.
+verdicts=${TIDY_VERDICTS:-${XDG_CACHE_HOME:-$HOME/.cache}/crc-selftest/tidy-verdicts}
+
 # clang-tidy on each source given, with the clang-tidy arguments ARGS, except on a source whose
-# last check passed on exactly the inputs it would read now: the source and every file it
+# check passed before on exactly the inputs it would read now: the source and every file it
 # included, as clang itself listed them (-H), the names in every directory of its include search
-# path, where a new header could be found first (-v), the compile commands, every .clang-tidy,
-# clang-tidy's version and ARGS. Those verdicts are kept in BUILD/tidy-verdicts.
+# path, where a new header could be found first (-v), its compile command, every .clang-tidy,
+# clang-tidy's version and ARGS. Paths in the clone and in BUILD are written relative to them,
+# which makes the verdicts of one clone good for another.
 # usage: tidy_each BUILD ARGS SOURCE...
 tidy_each() {
-    build=$1 arguments=$2
+    build=$(cd "$1" && pwd) arguments=$2
     shift 2
-    verdicts=$build/tidy-verdicts
-    mkdir -p "$verdicts"
+    mkdir -p "$verdicts/inputs" "$verdicts/passed"
+    # Verdicts unused for a month are of sources long gone.
+    find "$verdicts" -type f -mtime +30 -delete
     scratch=$(mktemp -d)
     trap 'rm -rf "$scratch"' EXIT
     setting=$({
         clang-tidy --version
         echo "$arguments"
-        find . -name .clang-tidy -not -path '*/build/*' | sort | xargs cat
-        cat "$build/compile_commands.json"
+        find . -name .clang-tidy -not -path '*/build/*' | sort | xargs sha256sum
     } | sha256sum)
     failed=0
     for source in "$@"; do
-        verdict=$verdicts/$(echo "$source" | tr / %)
-        if [ -f "$verdict.pass" ] && [ "$(inputs_key "$verdict.inputs")" = "$(cat "$verdict.pass")" ]; then
-            continue
+        # A source that no compile command names is checked with one clang-tidy guesses from
+        # another source's: it is checked every time.
+        command=$(jq -r --arg file "$root/$source" \
+            '.[] | select(.file == $file) | .directory, .command' "$build/compile_commands.json" |
+            relative)
+        inputs=$verdicts/inputs/$({ echo "$setting $source $command"; cat "$source"; } | digest)
+        if [ -n "$command" ] && [ -f "$inputs" ]; then
+            passed=$verdicts/passed/$(inputs_key "$inputs")
+            if [ -f "$passed" ]; then
+                touch "$inputs" "$passed"
+                continue
+            fi
         fi
-        rm -f "$verdict.pass"
         touch "$scratch/started"
         # shellcheck disable=SC2086
         if clang-tidy --quiet -p "$build" $arguments --extra-arg=-v --extra-arg=-H "$source" \
             2>"$scratch/log"; then
-            included_inputs "$source" <"$scratch/log" >"$verdict.inputs"
+            included_inputs "$source" <"$scratch/log" | relative >"$scratch/inputs"
             # An input edited while clang-tidy read it may not be what it checked.
             # shellcheck disable=SC2016
-            if [ -z "$(sed -n 's/^file //p' "$verdict.inputs" | tr '\n' '\0' |
-                xargs -0 sh -c 'find "$@" -maxdepth 0 -newer "$0"' "$scratch/started")" ]; then
-                inputs_key "$verdict.inputs" >"$verdict.pass"
+            if [ -n "$command" ] && [ -z "$(sed -n 's/^file //p' "$scratch/inputs" | absolute |
+                tr '\n' '\0' | xargs -0 sh -c 'find "$@" -maxdepth 0 -newer "$0"' "$scratch/started")" ]; then
+                # Renamed into place: another run may be reading the same verdicts.
+                mv "$scratch/inputs" "$inputs.$$" && mv "$inputs.$$" "$inputs"
+                touch "$verdicts/passed/$(inputs_key "$inputs")"
             fi
         else
             failed=1
@@ -73,21 +90,39 @@ tidy_each() {
 
 # The inputs of a clang-tidy run on source $1 from its -v -H messages on standard input.
 included_inputs() {
-    echo "file $1"
+    echo "file $root/$1"
     sed -n -e 's/^\.\.* \//file \//p' -e 's/^ \(\/.*\)$/directory \1/p' \
         -e 's/^ignoring nonexistent directory "\(.*\)"$/directory \1/p' | sort -u
 }
 
-# A digest of the setting and of the current state of the inputs listed in file $1. A file that
-# is gone leaves its line out.
+# Paths on standard input in BUILD and in the clone written as <build>/... and <root>/..., and back.
+relative() {
+    sed -e "s|$(pattern "$build")|<build>|g" -e "s|$(pattern "$root")|<root>|g"
+}
+absolute() {
+    sed -e "s|^<build>|$(replacement "$build")|" -e "s|^<root>|$(replacement "$root")|"
+}
+pattern() {
+    printf '%s' "$1" | sed 's/[][\\.*^$|]/\\&/g'
+}
+replacement() {
+    printf '%s' "$1" | sed 's/[\\&|]/\\&/g'
+}
+
+# A digest of the current state of the inputs listed in file $1, whose name is the digest of the
+# setting, the compile command and the source. A file that is gone leaves its line out.
 inputs_key() {
     {
-        echo "$setting"
-        sed -n 's/^file //p' "$1" | tr '\n' '\0' | xargs -0 sha256sum 2>/dev/null || true
-        sed -n 's/^directory //p' "$1" | while read -r directory; do
+        basename "$1"
+        sed -n 's/^file //p' "$1" | absolute | tr '\n' '\0' | xargs -0 sha256sum 2>/dev/null || true
+        sed -n 's/^directory //p' "$1" | absolute | while read -r directory; do
             directory_listing "$directory"
         done
-    } | sha256sum
+    } | relative | digest
+}
+
+digest() {
+    sha256sum | cut -c1-64
 }
 
 # A digest of the names under directory $1, computed once per run: the search path is much the
@@ -95,7 +130,7 @@ inputs_key() {
 directory_listing() {
     listing=$scratch/listing-$(echo "$1" | sha256sum | cut -c1-16)
     if [ ! -f "$listing" ]; then
-        { echo "$1"; find "$1" 2>/dev/null | sort; } | sha256sum >"$listing"
+        { echo "$1"; find "$1" 2>/dev/null | sort; } | relative | sha256sum >"$listing"
     fi
     cat "$listing"
 }

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -189,6 +190,20 @@ TEST_F(Monitor, BadInputIsRefusedInOneLine) {
         {firmware + "--timeout nan -", "'nan' is not a finite number"},
         {firmware + "--tolerance inf -", "'inf' is not a finite number"},
         {firmware + "--json " + file("absent-directory/out.json").string() + " -", "cannot write"},
+        {firmware + "--junit " + file("absent-directory/out.xml").string() + " -", "cannot write"},
+        {firmware + "--capture " + file("absent-directory").string() + " -", "not a directory"},
+        // Several boards: each named once, and each name giving a file of its own.
+        {firmware + "- -", "standard input (-) can be given once"},
+        {firmware + "tcp:127.0.0.1:1 tcp:127.0.0.1:1", "tcp:127.0.0.1:1 is given twice"},
+        {firmware + "--dut tcp:127.0.0.1:1=tray-1 -",
+         "tcp:127.0.0.1:1 is not among the sources given"},
+        {firmware + "--dut tray-1 -", "--dut takes SOURCE=NAME, not 'tray-1'"},
+        {firmware + "--dut -=tray-1 --dut -=tray-2 -", "--dut names - twice"},
+        {firmware + "--dut -=tray --dut tcp:127.0.0.1:1=tray - tcp:127.0.0.1:1",
+         "two boards are named tray (- and tcp:127.0.0.1:1)"},
+        {firmware + "--capture " + file("").string() +
+             " --dut -=tray/1 --dut tcp:127.0.0.1:1=tray_1 - tcp:127.0.0.1:1",
+         "boards tray/1 and tray_1 would share the capture file tray_1.raw"},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.arguments);
@@ -305,7 +320,10 @@ TEST_F(Monitor, TheRecordHoldsTheVerdictAndEveryLine) {
     const Outcome outcome = monitor_simulator("--seconds 3 --timestamps", FIRMWARE_ELF,
                                               "--lines 4 --json " + file("run.json").string());
     ASSERT_EQ(outcome.status, 0) << outcome.out;
-    const auto record = nlohmann::json::parse(slurp(file("run.json")));
+    const auto run = nlohmann::json::parse(slurp(file("run.json")));
+    EXPECT_EQ(run["exit_status"], 0);
+    ASSERT_EQ(run["boards"].size(), 1U);
+    const auto& record = run["boards"][0];
     EXPECT_EQ(record["verdict"], "PASS");
     EXPECT_EQ(record["exit_status"], 0);
     EXPECT_EQ(record["source"]["kind"], "stdin");
@@ -341,7 +359,7 @@ TEST_F(Monitor, ALongRunsRecordListsItsFirstAndLastLines) {
                                     file("capture").string());
     ASSERT_EQ(outcome.status, 0) << outcome.out;
     EXPECT_TRUE(contains(outcome.out, "\nline 25 ")) << outcome.out;  // every line printed
-    const auto record = nlohmann::json::parse(slurp(file("run.json")));
+    const auto record = nlohmann::json::parse(slurp(file("run.json")))["boards"][0];
     EXPECT_EQ(record["lines_judged"], 25);
     EXPECT_EQ(record["lines_left_out"], 5);
     std::vector<unsigned> numbers;
@@ -518,6 +536,334 @@ TEST_F(Monitor, ASerialDeviceFedAtTheBoardsPaceAfterStartUpNoisePasses) {
         << printed;
     EXPECT_TRUE(contains(printed, "cadence judged on arrival times")) << printed;
     EXPECT_TRUE(contains(printed, "PASS: 3 good status lines in a row")) << printed;
+}
+
+// A file crc-monitor wrote, read by Python's parser and handed over as JSON: XML as its
+// elements (tag, attributes, text, children), JSON as it is.
+nlohmann::json read_by_python(const fs::path& path) {
+    const std::string reader =
+        path.extension() == ".xml"
+            ? std::string(XML_AS_JSON)
+            : "-c 'import json, sys; json.dump(json.load(open(sys.argv[1])), "
+              "sys.stdout)'";
+    const std::string command = std::string(PYTHON3) + " " + reader + " " + path.string();
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        output += buffer;
+    }
+    if (pipe == nullptr || pclose(pipe) != 0) {
+        throw std::runtime_error("Python could not read " + path.string());
+    }
+    return nlohmann::json::parse(output);
+}
+
+struct SummaryRow {
+    std::string identity;
+    std::string verdict;
+    std::string lines;
+    std::string failure;
+};
+
+std::string trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(' ');
+    return first == std::string::npos ? ""
+                                      : text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// The rows of the summary table by board, read by the columns of its heading, and the line
+// that counts the verdicts.
+std::pair<std::map<std::string, SummaryRow>, std::string> summary_table(const std::string& out) {
+    std::istringstream text(out);
+    std::string heading;
+    while (std::getline(text, heading) && !heading.starts_with("board ")) {
+    }
+    const size_t identity = heading.find("identity");
+    const size_t verdict = heading.find("verdict");
+    const size_t lines_end = heading.find("lines") + 5;
+    const size_t failure = heading.find("first failure");
+    std::map<std::string, SummaryRow> rows;
+    for (std::string row; std::getline(text, row);) {
+        if (row.find(" boards: ") != std::string::npos) {
+            return {rows, row};
+        }
+        const auto column = [&row](size_t from, size_t to) {
+            return from < row.size() ? trimmed(row.substr(from, to - from)) : "";
+        };
+        // The count is right-aligned under its heading, after the verdict.
+        const std::string verdict_and_count = column(verdict, lines_end);
+        const size_t count = verdict_and_count.rfind(' ');
+        rows[column(0, identity)] = {
+            column(identity, verdict), trimmed(verdict_and_count.substr(0, count)),
+            verdict_and_count.substr(count + 1), column(failure, std::string::npos)};
+    }
+    return {rows, ""};
+}
+
+// The simulated board's USART1 as crc-monitor names it: a terminal's path, or tcp:ADDRESS.
+std::string uart_source(SimulatorProcess& simulator) {
+    const std::string where = simulator.wait_for_stderr(std::regex("USART1 on (\\S+)"))[1];
+    return where.starts_with("/dev/") ? where : "tcp:" + where;
+}
+
+TEST_F(Monitor, FourSimulatedBoardsAreJudgedAtOnceAndTheirReportsAgree) {
+    // Two good boards, one on a terminal and one on a socket; one whose CRC unit is wrong; one
+    // halted in bring-up without its clock, and kept there by a debugger port, as a board stays
+    // powered.
+    SimulatorProcess terminal_board({FIRMWARE_ELF, "--uart", "pty", "--seconds", "20"});
+    SimulatorProcess socket_board({FIRMWARE_ELF, "--uart", "tcp:0", "--seconds", "20"});
+    SimulatorProcess faulty_board(
+        {FIRMWARE_ELF, "--uart", "tcp:0", "--seconds", "20", "--fault", "crc-readout-xor=1"});
+    SimulatorProcess halted_board(
+        {FIRMWARE_ELF, "--uart", "pty", "--gdb", "0", "--fault", "no-hse"});
+    const std::string terminal = uart_source(terminal_board);
+    const std::string socket = uart_source(socket_board);
+    const std::string faulty = uart_source(faulty_board);
+    const std::string halted = uart_source(halted_board);
+    fs::create_directory(file("captures"));
+    const Outcome outcome = monitor(
+        std::string("--elf ") + FIRMWARE_ELF + " " + terminal + " " + socket + " " + faulty + " " +
+        halted + " --dut " + faulty + "=tray-3 --dut " + halted + "=tray-4 --junit " +
+        file("run.xml").string() + " --json " + file("run.json").string() + " --capture " +
+        file("captures").string() + PACE_NOT_AT_ISSUE);
+    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+    EXPECT_TRUE(outcome.err.empty()) << outcome.err;
+
+    const std::string crc_failure =
+        "line 1: CRC: expected CBF43926 (the standard CRC-32 of \"123456789\"), seen CBF43927: "
+        "the CRC unit does not compute the standard CRC-32";
+    struct Board {
+        std::string name;
+        std::string identity;
+        std::string verdict;
+        int status;
+        std::string lines;
+        std::string failure;
+        std::string capture;
+        // line format, CRC unit, self-test failures, image, cadence, signal
+        std::vector<std::string> cases;
+    };
+    const std::vector<std::string> all_passed(6, "passed");
+    const Board boards[] = {
+        {terminal.substr(5), "no USB adapter", "PASS", 0, "3", "", "pts_" + terminal.substr(9),
+         all_passed},
+        {socket.substr(4), "TCP " + socket.substr(4), "PASS", 0, "3", "",
+         std::regex_replace(socket.substr(4), std::regex(":"), "_"), all_passed},
+        {"tray-3",
+         "TCP " + faulty.substr(4),
+         "FAIL",
+         1,
+         "1",
+         crc_failure,
+         "tray-3",
+         {"passed", "failure", "failure", "failure", "skipped", "passed"}},
+        {"tray-4",
+         "no USB adapter",
+         "NO SIGNAL",
+         3,
+         "0",
+         "nothing arrived within 3 s",
+         "tray-4",
+         {"skipped", "skipped", "skipped", "skipped", "skipped", "error"}},
+    };
+    size_t name_width = 0;
+    for (const Board& board : boards) {
+        name_width = std::max(name_width, board.name.size());
+    }
+    const auto prefix = [name_width](const std::string& name) {
+        return "\n" + name + std::string(name_width - name.size(), ' ') + "  ";
+    };
+    const auto [rows, counts] = summary_table(outcome.out);
+    EXPECT_EQ(rows.size(), 4U) << outcome.out;
+    EXPECT_EQ(counts, "4 boards: 2 PASS, 1 FAIL, 1 NO SIGNAL");
+    // Each board's verdict on its own lines, and the same in the table.
+    EXPECT_TRUE(
+        contains(outcome.out, prefix("tray-3") + "FAIL: line 1: CRC, raw, fail, image_crc\n"))
+        << outcome.out;
+    EXPECT_TRUE(contains(outcome.out, prefix("tray-4") + "NO SIGNAL: nothing arrived within 3 s\n"))
+        << outcome.out;
+    for (const Board& board : boards) {
+        SCOPED_TRACE(board.name);
+        ASSERT_EQ(rows.count(board.name), 1U) << outcome.out;
+        const SummaryRow& row = rows.at(board.name);
+        EXPECT_EQ(row.identity, board.identity);
+        EXPECT_EQ(row.verdict, board.verdict);
+        EXPECT_EQ(row.lines, board.lines);
+        EXPECT_EQ(row.failure, board.failure);
+        EXPECT_TRUE(contains(outcome.out, prefix(board.name) + board.verdict + ": "))
+            << outcome.out;
+    }
+
+    // The JUnit file, as Python reads it: a suite per board, the verdict's own words in it.
+    const std::string flash = slurp(FIRMWARE_BIN);
+    const nlohmann::json junit = read_by_python(file("run.xml"));
+    EXPECT_EQ(junit["tag"], "testsuites");
+    ASSERT_EQ(junit["children"].size(), 4U);
+    for (size_t i = 0; i < 4; ++i) {
+        const Board& board = boards[i];
+        SCOPED_TRACE(board.name);
+        const nlohmann::json& suite = junit["children"][i];
+        EXPECT_EQ(suite["attributes"]["name"], board.name);
+        std::map<std::string, std::string> properties;
+        std::vector<std::string> cases;
+        std::vector<std::string> messages;
+        std::string system_out;
+        for (const auto& child : suite["children"]) {
+            if (child["tag"] == "properties") {
+                for (const auto& property : child["children"]) {
+                    properties[property["attributes"]["name"]] = property["attributes"]["value"];
+                }
+            } else if (child["tag"] == "testcase") {
+                EXPECT_EQ(child["attributes"]["classname"], board.name);
+                cases.push_back(child["children"].empty() ? "passed" : child["children"][0]["tag"]);
+                if (!child["children"].empty()) {
+                    messages.push_back(child["children"][0]["attributes"]["message"]);
+                }
+            } else if (child["tag"] == "system-out") {
+                system_out = child["text"];
+            }
+        }
+        EXPECT_EQ(properties["verdict"], board.verdict);
+        EXPECT_EQ(properties["identity"], board.identity);
+        EXPECT_EQ(properties["elf"], FIRMWARE_ELF);
+        const uint32_t image_len = std::stoul(properties["image_len"]);
+        EXPECT_EQ(properties["image_crc"], crc32_text(flash.substr(0, image_len)));
+        EXPECT_EQ(cases, board.cases);
+        if (!board.failure.empty()) {
+            EXPECT_TRUE(
+                std::any_of(messages.begin(), messages.end(),
+                            [&board](const std::string& m) { return contains(m, board.failure); }))
+                << board.failure;
+        }
+        // Every line the board sent, as the terminal showed it; a note in brackets on what was
+        // skipped when the monitor joined in the middle of a line, in the terminal's words.
+        std::istringstream sent(system_out);
+        size_t lines = 0;
+        for (std::string line; std::getline(sent, line);) {
+            if (line.starts_with("[skipped ")) {
+                EXPECT_TRUE(contains(outcome.out,
+                                     prefix(board.name) + line.substr(1, line.size() - 2) + "\n"))
+                    << line;
+                continue;
+            }
+            EXPECT_TRUE(contains(outcome.out, "  " + line + "\n")) << line;
+            ++lines;
+        }
+        EXPECT_EQ(std::to_string(lines), board.lines);
+    }
+
+    // The JSON record, as Python reads it.
+    const nlohmann::json record = read_by_python(file("run.json"));
+    EXPECT_EQ(record["exit_status"], 1);
+    ASSERT_EQ(record["boards"].size(), 4U);
+    for (size_t i = 0; i < 4; ++i) {
+        const Board& board = boards[i];
+        SCOPED_TRACE(board.name);
+        const nlohmann::json& each = record["boards"][i];
+        EXPECT_EQ(each["name"], board.name);
+        EXPECT_EQ(each["verdict"], board.verdict);
+        EXPECT_EQ(each["identity"]["summary"], board.identity);
+        EXPECT_EQ(std::to_string(each["lines_judged"].get<unsigned>()), board.lines);
+        EXPECT_EQ(each["lines"].size(), each["lines_judged"]);
+        EXPECT_LE(each["started_utc"].get<std::string>(), each["ended_utc"].get<std::string>());
+        EXPECT_EQ(each["capture"], file("captures/" + board.capture + ".raw").string());
+        if (!board.failure.empty()) {
+            EXPECT_EQ(each["reasons"][0], board.failure);
+        }
+    }
+    const auto& crc_unit = record["boards"][2]["checks"][1];
+    EXPECT_EQ(crc_unit["name"], "CRC unit");
+    EXPECT_EQ(crc_unit["outcome"], "failed");
+    EXPECT_EQ(crc_unit["expected"], "CRC=CBF43926 raw=340BC6D9");
+    EXPECT_EQ(crc_unit["seen"], "CRC=CBF43927 raw=340BC6D8");
+
+    // Each capture judged again from its file: the same verdict, with the cadence not judged.
+    for (const Board& board : boards) {
+        SCOPED_TRACE(board.name);
+        const Outcome again = monitor(std::string("--elf ") + FIRMWARE_ELF + " -",
+                                      file("captures/" + board.capture + ".raw").string());
+        EXPECT_EQ(again.status, board.status) << again.out;
+        EXPECT_TRUE(contains(again.out, "\n" + board.verdict + ": ")) << again.out;
+    }
+    const Outcome faulty_again =
+        monitor(std::string("--elf ") + FIRMWARE_ELF + " -", file("captures/tray-3.raw").string());
+    EXPECT_TRUE(contains(faulty_again.out, "FAIL: line 1: CRC, raw, fail, image_crc\n"))
+        << faulty_again.out;
+}
+
+TEST_F(Monitor, EachBoardsVerdictCountsAndOnlyEveryPassIsAPass) {
+    const std::string good = lines_of_the_simulated_board().at(0).text;
+    std::string failing = good;
+    failing.replace(failing.find("fail=0"), 6, "fail=133");
+    std::ofstream(file("good"), std::ios::binary) << good << good << good;
+    using Ending = SocketPeer::Ending;
+    struct Case {
+        std::string name;
+        std::string peer_sends;
+        Ending ending;
+        int status;
+        std::string peer_verdict;
+    };
+    // Standard input passes; the board on the socket decides.
+    const Case cases[] = {
+        {"a board whose source ended", good, Ending::Close, 3, "NO SIGNAL"},
+        {"a board whose peer reset", good, Ending::Reset, 3, "NO SIGNAL"},
+        {"a failing board", failing, Ending::Close, 1, "FAIL"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        const SocketPeer peer(each.peer_sends, each.ending);
+        const Outcome outcome = monitor(std::string("--elf ") + FIRMWARE_ELF + " - " +
+                                            peer.source() + " --dut " + peer.source() + "=peer",
+                                        file("good").string());
+        EXPECT_EQ(outcome.status, each.status) << outcome.out;
+        const auto [rows, counts] = summary_table(outcome.out);
+        ASSERT_EQ(rows.size(), 2U) << outcome.out;
+        EXPECT_EQ(rows.at("stdin").verdict, "PASS");
+        EXPECT_EQ(rows.at("peer").verdict, each.peer_verdict);
+    }
+}
+
+TEST_F(Monitor, OneBoardUnderTwoNamesIsRefused) {
+    // A terminal named by its path and by a link, as /dev/serial/by-id names an adapter.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string device = ptsname(master);
+    fs::create_symlink(device, file("by-id"));
+    // A peer reached at two addresses that are one.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* any = reinterpret_cast<sockaddr*>(&address);
+    ASSERT_EQ(bind(listener, any, length), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, any, &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    struct Case {
+        std::string sources;
+        std::string words;
+    };
+    const Case cases[] = {
+        {device + " " + file("by-id").string(), "are one board (character device "},
+        {"tcp:127.0.0.1:" + port + " tcp:localhost:" + port,
+         "are one board (TCP 127.0.0.1:" + port + ")"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.sources);
+        const Outcome outcome =
+            monitor(std::string("--elf ") + FIRMWARE_ELF + " --timeout 0.5 " + each.sources);
+        EXPECT_EQ(outcome.status, 2) << outcome.out;
+        EXPECT_TRUE(outcome.out.empty()) << outcome.out;
+        EXPECT_TRUE(contains(outcome.err, each.words)) << outcome.err;
+    }
+    close(listener);
+    close(master);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -93,6 +95,7 @@ ByteSource::ByteSource(const std::string& name, unsigned baud, double connect_ti
             open_serial(baud);
             break;
     }
+    endpoint_ = find_endpoint();
 }
 
 ByteSource::~ByteSource() {
@@ -189,6 +192,30 @@ void ByteSource::connect_tcp(double timeout_s) {
         close(fd);
     }
     throw SourceError("cannot connect to " + address + ": " + failure);
+}
+
+std::string ByteSource::find_endpoint() const {
+    if (kind_ == SourceKind::Tcp) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        char host[NI_MAXHOST] = "";
+        char port[NI_MAXSERV] = "";
+        // Unknown when the peer has already gone: the name as given stands for it.
+        if (getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+            getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, host, sizeof host, port,
+                        sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+            return "TCP " + name_.substr(TCP_PREFIX.size());
+        }
+        const bool ipv6 = peer.ss_family == AF_INET6;
+        return std::string("TCP ") + (ipv6 ? "[" : "") + host + (ipv6 ? "]:" : ":") + port;
+    }
+    // A serial device by its numbers, whatever path named it; standard input may be one too.
+    struct stat device {};
+    if (fstat(fd_, &device) == 0 && S_ISCHR(device.st_mode)) {
+        return "character device " + std::to_string(major(device.st_rdev)) + ":" +
+               std::to_string(minor(device.st_rdev));
+    }
+    return "standard input";
 }
 
 std::string ByteSource::ending() const {

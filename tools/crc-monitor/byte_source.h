@@ -33,6 +33,11 @@ class ByteSource {
     const std::string& name() const { return name_; }
     // "serial device /dev/ttyUSB0 at 115200 baud 8N1"
     std::string description() const;
+    // The same for every name of one device or one peer: "character device 188:0", "TCP
+    // 127.0.0.1:5000", "standard input".
+    const std::string& endpoint() const { return endpoint_; }
+    // For a caller that waits on several sources at once, then reads the ready ones.
+    int file_descriptor() const { return fd_; }
 
     enum class Result { Bytes, Nothing, Ended };
     // Waits at most `timeout_ms` for bytes and appends them to `into`. A device that went away
@@ -45,12 +50,14 @@ class ByteSource {
   private:
     void open_serial(unsigned baud);
     void connect_tcp(double timeout_s);
+    std::string find_endpoint() const;
 
     std::string name_;
     SourceKind kind_;
     unsigned baud_;
     int fd_ = -1;
     bool peer_reset_ = false;
+    std::string endpoint_;
 };
 
 }  // namespace crc_monitor

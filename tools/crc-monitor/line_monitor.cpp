@@ -122,7 +122,8 @@ void LineMonitor::feed(std::string_view bytes, double arrival_s) {
             judge_line(std::exchange(segment_, {}), segment_start_s_);
         } else if (segment_.size() >= MAX_LINE_BYTES) {
             LineRecord line{
-                lines_judged_ + 1, segment_start_s_, std::nullopt, segment_, 0, std::nullopt, {}};
+                lines_judged_ + 1, segment_start_s_, std::nullopt, segment_, 0, std::nullopt, {},
+                std::nullopt};
             line.problems.push_back(
                 {"format", "a line end within " + std::to_string(MAX_LINE_BYTES) + " bytes",
                  std::to_string(segment_.size()) + " bytes without one", "not a status line"});
@@ -193,7 +194,8 @@ void LineMonitor::judge_line(std::string_view text, double start_s) {
                     std::string(text),
                     text.size() - stamped.body.size(),
                     std::nullopt,
-                    {}};
+                    {},
+                    std::nullopt};
     if ((stamped.body.size() < text.size()) != stamped_lines_) {
         line.problems.push_back(
             {"format",
@@ -204,7 +206,8 @@ void LineMonitor::judge_line(std::string_view text, double start_s) {
         if (const auto* problem = std::get_if<Problem>(&parsed)) {
             line.problems.push_back(*problem);
         } else {
-            line.problems = judge(std::get<StatusFields>(parsed), settings_.expected);
+            line.fields = std::get<StatusFields>(parsed);
+            line.problems = judge(*line.fields, settings_.expected);
         }
         if (!lines_.empty()) {
             const LineRecord& previous = lines_.back();

@@ -48,6 +48,7 @@ struct LineRecord {
     size_t stamp_bytes;               // of the simulator's time stamp in front of the status line
     std::optional<double> period_ms;  // from the previous line's start, on the cadence clock
     std::vector<Problem> problems;    // none for a good line
+    std::optional<StatusFields> fields;  // its values, when it has the status line's format
 };
 
 // What came before the first line start: a cut line, stray bytes.

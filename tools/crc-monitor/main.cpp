@@ -1,34 +1,37 @@
-// crc-monitor: reads a board's status lines and judges them against the firmware's ELF file:
+// crc-monitor: reads boards' status lines and judges each against the firmware's ELF file:
 // PASS, FAIL naming each wrong field, or NO SIGNAL.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "board_run.h"
 #include "byte_source.h"
 #include "elf_image.h"
 #include "expectation.h"
-#include "line_monitor.h"
-#include "verdict_report.h"
+#include "junit_report.h"
+#include "rack_report.h"
 
 namespace {
 
-constexpr int EXIT_PASS = 0;
-constexpr int EXIT_FAIL = 1;
-constexpr int EXIT_BAD_INPUT = 2;
-constexpr int EXIT_NO_SIGNAL = 3;
+using crc_monitor::EXIT_BAD_INPUT;
 
 constexpr const char* FOOTER = R"(
 SOURCE is a serial device (a USB-serial adapter such as /dev/ttyUSB0, or a pseudo-terminal such
 as f303sim --uart pty prints), tcp:HOST:PORT (f303sim --uart tcp:PORT), or - for standard input
-(a pipe from f303sim --timestamps, or a saved capture).
+(a pipe from f303sim --timestamps, or a saved capture). Several sources are judged at once, each
+board on its own clock: its lines start with its name (--dut, or the source without /dev/ or
+tcp:), and a table sums up the boards at the end. Standard input can be one of them, once.
 
 A good line has the status line's exact format and CRC=CBF43926 (the standard CRC-32 of
 "123456789"), raw= its complement, fail=0, cases=146, and image_len and image_crc equal to the
@@ -45,75 +48,11 @@ USB-serial adapter's latency (an FTDI chip holds bytes back for up to 16 ms by d
 the host's scheduling. Standard input without time stamps carries no clock worth trusting (a
 saved file arrives all at once): its cadence is not judged.
 
-Exit status: 0 PASS (--lines good lines in a row), 1 FAIL (at the first bad line), 2 bad usage
-or an unreadable ELF file or source, 3 NO SIGNAL (no line within --timeout, or the source
-ended first: closed, or reset by its peer, after what arrived was judged).)";
-
-std::string utc_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
-int exit_status(crc_monitor::Verdict verdict) {
-    switch (verdict) {
-        case crc_monitor::Verdict::Pass:
-            return EXIT_PASS;
-        case crc_monitor::Verdict::Fail:
-            return EXIT_FAIL;
-        case crc_monitor::Verdict::NoSignal:
-        case crc_monitor::Verdict::Pending:
-            break;
-    }
-    return EXIT_NO_SIGNAL;
-}
-
-// Reads until a verdict, printing each line as it is judged.
-void watch(crc_monitor::ByteSource& source, crc_monitor::LineMonitor& monitor, bool colour) {
-    using Clock = std::chrono::steady_clock;
-    const auto began = Clock::now();
-    const auto seconds_since_start = [&began] {
-        return std::chrono::duration<double>(Clock::now() - began).count();
-    };
-    bool skip_told = false;
-    const auto tell_skip = [&monitor, &skip_told] {
-        if (skip_told || !monitor.skipped_start()) {
-            return;
-        }
-        skip_told = true;
-        const auto& skipped = *monitor.skipped_start();
-        if (skipped.bytes > 0) {
-            std::printf("skipped %zu bytes before the first line start: \"%s\"\n", skipped.bytes,
-                        crc_monitor::printable(skipped.text).c_str());
-        }
-    };
-    // Each line as it is judged: the monitor keeps only a run's first and last lines.
-    monitor.on_line([&tell_skip, colour](const crc_monitor::LineRecord& line) {
-        tell_skip();
-        std::fputs(crc_monitor::line_report(line, colour).c_str(), stdout);
-    });
-    std::string bytes;
-    while (monitor.verdict() == crc_monitor::Verdict::Pending) {
-        const double left_s = monitor.deadline_s() - seconds_since_start();
-        if (left_s <= 0) {
-            monitor.time_out();
-            break;
-        }
-        bytes.clear();
-        const auto result =
-            source.read(bytes, static_cast<int>(std::ceil(std::min(left_s, 1.0) * 1000.0)));
-        if (result == crc_monitor::ByteSource::Result::Ended) {
-            monitor.source_ended(source.ending());
-        } else if (result == crc_monitor::ByteSource::Result::Bytes) {
-            monitor.feed(bytes, seconds_since_start());
-        }
-        tell_skip();
-        std::fflush(stdout);
-    }
-}
+Each board's verdict: PASS (--lines good lines in a row), FAIL (at the first bad line), NO
+SIGNAL (no line within --timeout, or the source ended first: closed, or reset by its peer,
+after what arrived was judged). Exit status: 0 every board PASS, 1 any board FAIL, 3 none FAIL
+but some NO SIGNAL, 2 bad usage, an unreadable ELF file or source, or a report that cannot be
+written.)";
 
 // CLI11's ranges let NaN through: every comparison with it is false.
 const CLI::Validator FINITE(
@@ -135,19 +74,46 @@ const CLI::Validator SERIAL_RATE(
     },
     "RATE");
 
+// The one line a file that cannot be written gets; checked before any board is read.
+std::ofstream open_for_writing(const std::string& path) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file) {
+        throw crc_monitor::UsageError("cannot write " + path);
+    }
+    return file;
+}
+
+void write_whole(std::ofstream& file, const std::string& path, const std::string& text) {
+    file << text;
+    file.close();
+    if (!file) {
+        throw crc_monitor::UsageError("cannot write " + path);
+    }
+}
+
 int run(int argc, char** argv) {
-    CLI::App app{"Judges a board's status lines against the firmware it should run."};
+    CLI::App app{"Judges boards' status lines against the firmware they should run."};
     app.footer(FOOTER);
     std::string elf_path;
-    std::string source_name;
+    std::vector<std::string> source_names;
+    std::vector<std::string> duts;
     unsigned baud = 115200;
     unsigned lines = 3;
     double timeout_s = 3;
     double tolerance_ms = 50;
     std::string json_path;
-    app.add_option("--elf", elf_path, "The firmware's ELF file the board should run")->required();
-    app.add_option("SOURCE", source_name, "Serial device, tcp:HOST:PORT, or - for standard input")
+    std::string junit_path;
+    std::string capture_directory;
+    app.add_option("--elf", elf_path, "The firmware's ELF file the boards should run")->required();
+    app.add_option("SOURCE", source_names,
+                   "Serial device, tcp:HOST:PORT, or - for standard input; several for several "
+                   "boards")
         ->required();
+    app.add_option("--dut", duts,
+                   "SOURCE=NAME: the name of the board on SOURCE in the reports (tray-3); "
+                   "once per board")
+        ->type_name("SOURCE=NAME")
+        ->allow_extra_args(false);  // each --dut one board: the sources follow
     app.add_option("--baud", baud,
                    "The board's baud rate: a serial device is set to it, and the cadence allows "
                    "for a line's sending time at it")
@@ -164,7 +130,12 @@ int run(int argc, char** argv) {
         ->capture_default_str()
         ->check(FINITE & CLI::Range(0.0, 60000.0));
     app.add_option("--json", json_path,
-                   "Write the verdict and the first and last 10 lines judged to this file");
+                   "Write the record of every board to this file: identity, times, verdict, each "
+                   "check's expected and seen values, the first and last 10 lines judged");
+    app.add_option("--junit", junit_path,
+                   "Write JUnit XML to this file: a test suite per board, a test case per check");
+    app.add_option("--capture", capture_directory,
+                   "Write each board's bytes, as received, to NAME.raw in this directory");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -175,51 +146,77 @@ int run(int argc, char** argv) {
         return EXIT_BAD_INPUT;
     }
 
-    crc_monitor::MonitorSettings settings;
     try {
+        crc_monitor::MonitorSettings settings;
         settings.expected = crc_monitor::expectation_from_elf(elf_path);
-    } catch (const f303sim::ElfError& error) {
-        std::fprintf(stderr, "crc-monitor: %s\n", error.what());
-        return EXIT_BAD_INPUT;
-    }
-    std::ofstream json;
-    if (!json_path.empty()) {
-        json.open(json_path);
-        if (!json) {
-            std::fprintf(stderr, "crc-monitor: cannot write %s\n", json_path.c_str());
-            return EXIT_BAD_INPUT;
+        const auto plan = crc_monitor::plan_boards(source_names, duts);
+        std::ofstream json = json_path.empty() ? std::ofstream() : open_for_writing(json_path);
+        std::ofstream junit = junit_path.empty() ? std::ofstream() : open_for_writing(junit_path);
+        std::vector<std::filesystem::path> captures;
+        if (!capture_directory.empty()) {
+            if (!std::filesystem::is_directory(capture_directory)) {
+                throw crc_monitor::UsageError("--capture " + capture_directory +
+                                              ": not a directory");
+            }
+            captures = crc_monitor::capture_paths(plan, capture_directory);
         }
-    }
-    try {
-        crc_monitor::ByteSource source(source_name, baud, timeout_s);
         settings.lines_needed = lines;
-        settings.live_source = source.kind() != crc_monitor::SourceKind::StandardInput;
         settings.arrival_tolerance_ms = tolerance_ms;
         settings.timeout_s = timeout_s;
         settings.baud = baud;
-        crc_monitor::LineMonitor monitor(settings);
-
-        const bool colour = isatty(STDOUT_FILENO) != 0;
-        const std::string started = utc_now();
-        std::printf("crc-monitor: %s against %s\n  expecting %s\n", source.description().c_str(),
-                    elf_path.c_str(), crc_monitor::expected_line(settings.expected).c_str());
-        watch(source, monitor, colour);
-        std::fputs(crc_monitor::verdict_report(monitor, source.kind(), colour).c_str(), stdout);
-        std::fflush(stdout);
-
-        const int status = exit_status(monitor.verdict());
-        if (json.is_open()) {
-            json << crc_monitor::verdict_record(monitor, source, status, started).dump(2) << "\n";
-            if (!json) {
-                std::fprintf(stderr, "crc-monitor: cannot write %s\n", json_path.c_str());
-                return EXIT_BAD_INPUT;
+        std::vector<std::unique_ptr<crc_monitor::Board>> boards;
+        for (size_t index = 0; index < plan.size(); ++index) {
+            std::optional<crc_monitor::Capture> capture;
+            if (!captures.empty()) {
+                capture = crc_monitor::Capture{captures[index],
+                                               open_for_writing(captures[index].string())};
             }
+            auto source =
+                std::make_unique<crc_monitor::ByteSource>(plan[index].source, baud, timeout_s);
+            settings.live_source = source->kind() != crc_monitor::SourceKind::StandardInput;
+            boards.push_back(std::make_unique<crc_monitor::Board>(
+                plan[index].name, std::move(source), settings, std::move(capture)));
         }
-        return status;
+        crc_monitor::refuse_shared_sources(boards);
+
+        crc_monitor::TerminalReport terminal(boards, isatty(STDOUT_FILENO) != 0,
+                                             [](const std::string& text) {
+                                                 std::fputs(text.c_str(), stdout);
+                                                 std::fflush(stdout);
+                                             });
+        terminal.header(settings.expected);
+        const auto started = crc_monitor::WallClock::now();
+        crc_monitor::watch(boards, terminal);
+        const auto ended = crc_monitor::WallClock::now();
+        if (boards.size() > 1) {
+            std::fputs(("\n" + crc_monitor::summary_table(boards)).c_str(), stdout);
+            std::fflush(stdout);
+        }
+
+        const auto unwritten = std::find_if(boards.begin(), boards.end(), [](const auto& board) {
+            return !board->capture_written();
+        });
+        if (unwritten != boards.end()) {
+            throw crc_monitor::UsageError("cannot write " + (*unwritten)->capture()->path.string());
+        }
+        if (json.is_open()) {
+            write_whole(json, json_path,
+                        crc_monitor::run_record(boards, settings.expected, started, ended)
+                                .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+                            "\n");
+        }
+        if (junit.is_open()) {
+            write_whole(junit, junit_path, crc_monitor::junit_report(boards, settings.expected));
+        }
+        return crc_monitor::exit_status(boards);
+    } catch (const f303sim::ElfError& error) {
+        std::fprintf(stderr, "crc-monitor: %s\n", error.what());
     } catch (const crc_monitor::SourceError& error) {
         std::fprintf(stderr, "crc-monitor: %s\n", error.what());
-        return EXIT_BAD_INPUT;
+    } catch (const crc_monitor::UsageError& error) {
+        std::fprintf(stderr, "crc-monitor: %s\n", error.what());
     }
+    return EXIT_BAD_INPUT;
 }
 
 }  // namespace

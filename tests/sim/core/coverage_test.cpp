@@ -45,6 +45,11 @@ struct SourceRecord {
 
 using Tracefile = std::map<std::string, SourceRecord>;
 
+// The tracefile names each source as the line table does: by its absolute path.
+fs::path firmware_sources() {
+    return fs::absolute(FIRMWARE_SOURCE_DIR).lexically_normal();
+}
+
 // The records of an LCOV tracefile by source file.
 Tracefile parse(const std::string& text) {
     Tracefile files;
@@ -162,7 +167,7 @@ const std::string BRANCHES = " --rc lcov_branch_coverage=1";
 
 TEST(CoverageTracefile, LinesAndBranchesAreExactlyThePathOfAProgram) {
     const Tracefile tracefile = parse(covered_run(BRANCHES_ELF, {}, milliseconds(100)).tracefile);
-    const fs::path source = BRANCHES_SOURCE;
+    const fs::path source = fs::absolute(BRANCHES_SOURCE);
     ASSERT_EQ(tracefile.size(), 1U);
     ASSERT_TRUE(tracefile.contains(source.string())) << tracefile.begin()->first;
     const SourceRecord& record = tracefile.at(source.string());
@@ -241,9 +246,8 @@ class FirmwareCoverage : public testing::Test {
     }
     // The runs of the transmit's time-out statements (the compiler gives code to one or both).
     static uint64_t transmit_timeouts(const Tracefile& tracefile) {
-        const fs::path source =
-            fs::path(FIRMWARE_SOURCE_DIR) / "platform/Src/stm32f3xx_hal_uart.cpp";
-        const SourceRecord& record = tracefile.at(source.lexically_normal().string());
+        const fs::path source = firmware_sources() / "platform/Src/stm32f3xx_hal_uart.cpp";
+        const SourceRecord& record = tracefile.at(source.string());
         uint64_t runs = 0;
         for (const unsigned line : lines_with(source, "status = HAL_TIMEOUT;")) {
             const auto found = record.lines.find(line);
@@ -294,7 +298,7 @@ TEST_F(FirmwareCoverage, FunctionsAreCountedByTheirEntries) {
 
 TEST_F(FirmwareCoverage, OnlyTheFirmwaresOwnSourcesAreListed) {
     const Tracefile tracefile = parse(runs_.front().second.tracefile);
-    const std::string root = fs::path(FIRMWARE_SOURCE_DIR).lexically_normal().string() + "/";
+    const std::string root = firmware_sources().string() + "/";
     EXPECT_TRUE(tracefile.contains(root + "Core/Src/main.cpp"));
     for (const auto& [path, record] : tracefile) {
         EXPECT_EQ(path.rfind(root, 0), 0U) << path;
@@ -372,7 +376,7 @@ TEST_F(FirmwareCoverage, ReportLeavesOutTestCodeAndNamesDirectoriesFromTheReposi
         run(std::string(COVERAGE_SCRIPT) + " report " + runs.string() + " " + report.string());
     ASSERT_EQ(made.status, 0) << made.output;
 
-    const fs::path root = fs::path(REPOSITORY_ROOT).lexically_normal();
+    const fs::path root = fs::current_path();  // the tests run from the top of the clone
     const Tracefile merged = parse(slurp(report / "all.info"));
     const Tracefile image = parse(runs_.front().second.tracefile);
     std::set<std::string> directories;

@@ -1,0 +1,101 @@
+#!/bin/sh
+# clang-tidy's verdicts kept by lint.sh, on scratch clones of a source and the header it includes:
+# a pass is reused, by another clone of the same content too, without running clang-tidy, while a
+# finding planted in the header after the source passed, or brought in by its compile flags, is
+# checked and fails.
+# usage: tidy_verdict_cache_test.sh LINT_SH
+set -eu
+lint=$1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# clang-tidy's runs on a source are counted; asking for its version is not one.
+real=$(command -v clang-tidy)
+mkdir "$scratch/bin"
+cat >"$scratch/bin/clang-tidy" <<EOF
+#!/bin/sh
+[ "\$1" = --version ] || echo run >>"$scratch/runs"
+exec "$real" "\$@"
+EOF
+chmod +x "$scratch/bin/clang-tidy"
+export PATH="$scratch/bin:$PATH" TIDY_VERDICTS="$scratch/verdicts"
+
+# The header: a branch without braces, a finding, compiled in only with -DUNBRACED, or in any case
+# once planted.
+header() {
+    opening=" {" closing="    }"
+    if [ "${1:-}" = planted ]; then
+        opening="" closing=""
+    fi
+    cat >"$clone/sim/sign.h" <<EOF
+#pragma once
+inline int sign(int x) {
+#ifdef UNBRACED
+    if (x < 0)
+        return -1;
+#else
+    if (x < 0)$opening
+        return -1;
+$closing
+#endif
+    return x > 0 ? 1 : 0;
+}
+EOF
+}
+
+# The compile command of the clone's source, with the flags $1.
+compile_command() {
+    cat >"$clone/build/compile_commands.json" <<EOF
+[{"directory": "$clone/build", "file": "$clone/sim/main.cpp",
+  "command": "c++ $1 -std=c++20 -o main.o -c $clone/sim/main.cpp"}]
+EOF
+}
+
+# A clone at $1: lint.sh, its .clang-tidy, the source, the header and the build's compile command.
+make_clone() {
+    clone=$scratch/$1
+    mkdir -p "$clone/scripts" "$clone/sim" "$clone/build"
+    cp "$lint" "$clone/scripts/lint.sh"
+    cat >"$clone/.clang-tidy" <<EOF
+Checks: '-*,readability-braces-around-statements'
+WarningsAsErrors: '*'
+HeaderFilterRegex: '.*'
+EOF
+    cat >"$clone/sim/main.cpp" <<EOF
+#include "sign.h"
+int main(int argc, char**) { return sign(argc); }
+EOF
+    header
+    compile_command ""
+}
+
+# lint.sh's clang-tidy on the clone's source: expects exit status $1 after $2 runs of clang-tidy,
+# and a failure to name the finding in the header.
+expect() {
+    : >"$scratch/runs"
+    status=0
+    "$clone/scripts/lint.sh" tidy-host "$clone/build" sim/main.cpp >"$scratch/messages" 2>&1 ||
+        status=$?
+    runs=$(wc -l <"$scratch/runs")
+    finding='sim/sign.h:.*readability-braces-around-statements'
+    if [ "$status" -ne "$1" ] || [ "$runs" -ne "$2" ] ||
+        { [ "$status" -ne 0 ] && ! grep -q "$finding" "$scratch/messages"; }; then
+        echo "FAIL: $3: exit status $status after $runs clang-tidy runs, expected $1 after $2" >&2
+        cat "$scratch/messages" >&2
+        exit 1
+    fi
+    echo "ok: $3"
+}
+
+make_clone first
+expect 0 1 "a clean source is checked"
+expect 0 0 "checked again unchanged, its pass is reused"
+make_clone second
+expect 0 0 "another clone of the same content reuses the pass"
+compile_command -DUNBRACED
+expect 1 1 "compile flags that bring a finding in are checked"
+compile_command ""
+header planted
+expect 1 1 "a finding planted in the header of a passed source is checked"
+header
+expect 0 0 "the header restored, its pass is reused"
