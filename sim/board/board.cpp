@@ -45,6 +45,7 @@ Board::Board(const BoardFaults& faults, const Rcc::Board& oscillators)
     : flash_(FLASH_SIZE, 0xFF),  // erased flash reads as ones
       sram_(SRAM_SIZE, 0),
       ccm_(CCM_SIZE, 0),
+      flash_corruption_(faults.flash),
       rcc_(oscillators, faults.rcc),
       crc_(faults.crc),
       usart1_(faults.usart1),
@@ -216,7 +217,19 @@ void Board::program(const ElfImage& image) {
         }
         std::memcpy(target, segment.bytes.data(), size);
     }
+    // A corrupt vector table is the board's fault, not the image's: it boots and fails.
     check_boot_vectors(image);
+    corrupt_flash();
+}
+
+void Board::corrupt_flash() {
+    for (const FlashCorruption::FlippedBit& flip : flash_corruption_.flipped_bits) {
+        flash_.at(flip.address - FLASH_BASE) ^= static_cast<uint8_t>(1U << flip.bit);
+    }
+    constexpr uint8_t ERASED = 0xFF;
+    for (const uint32_t word : flash_corruption_.erased_words) {
+        std::fill_n(flash_.begin() + (word - FLASH_BASE), 4, ERASED);
+    }
 }
 
 // The core boots from the first two words of flash: the initial stack pointer and the reset

@@ -24,11 +24,24 @@
 
 namespace f303sim {
 
+// The flash as the core reads it, data and instructions alike, changed since it was programmed:
+// bits flipped, words read as erased.
+struct FlashCorruption {
+    struct FlippedBit {
+        uint32_t address;
+        unsigned bit;  // 0 to 7, of the byte at address
+    };
+    std::vector<FlippedBit> flipped_bits;
+    std::vector<uint32_t> erased_words;  // word-aligned addresses
+    bool empty() const { return flipped_bits.empty() && erased_words.empty(); }
+};
+
 // Fault injection: properties of the models.
 struct BoardFaults {
     Rcc::Faults rcc;
     Usart::Faults usart1;
     CrcUnit::Faults crc;
+    FlashCorruption flash;
 };
 
 class Board : public SystemInterface {
@@ -47,8 +60,9 @@ class Board : public SystemInterface {
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
 
-    // Writes every loadable segment at its physical address. Throws ElfError when one lies
-    // outside the flash, RAM or CCM RAM, or when the vector table does not boot this board.
+    // Writes every loadable segment at its physical address, then corrupts the flash as the
+    // faults say. Throws ElfError when a segment lies outside the flash, RAM or CCM RAM, or when
+    // the vector table as programmed does not boot this board.
     void program(const ElfImage& image);
     // A word of flash, RAM or CCM RAM, or nullopt elsewhere.
     std::optional<uint32_t> read_word(uint32_t address) const;
@@ -85,6 +99,7 @@ class Board : public SystemInterface {
 
   private:
     void check_boot_vectors(const ElfImage& image) const;
+    void corrupt_flash();
     uint8_t* memory_at(uint32_t address, uint32_t size);
     const uint8_t* memory_at(uint32_t address, uint32_t size) const;
     void attach_blocks();
@@ -96,6 +111,7 @@ class Board : public SystemInterface {
     std::vector<uint8_t> flash_;
     std::vector<uint8_t> sram_;
     std::vector<uint8_t> ccm_;
+    FlashCorruption flash_corruption_;
 
     ExceptionState exceptions_;
     Rcc rcc_;

@@ -3,9 +3,23 @@
 #include <algorithm>
 #include <limits>
 
+#include "memory_map.h"
 #include "number.h"
 
 namespace f303sim {
+namespace {
+
+// An address of the flash, where the core reads the programmed image; aligned to `alignment`.
+uint32_t flash_address(const FaultArgument& argument, std::string_view text, uint32_t alignment,
+                       const char* expected) {
+    const auto address = parse_number(text, FLASH_BASE + FLASH_SIZE - 1);
+    if (!address || *address < FLASH_BASE || *address % alignment != 0) {
+        throw argument.bad_value(expected);
+    }
+    return static_cast<uint32_t>(*address);
+}
+
+}  // namespace
 
 FaultArgument::FaultArgument(const std::string& argument) {
     const size_t equals = argument.find('=');
@@ -75,6 +89,27 @@ std::vector<FaultKind> board_fault_kinds(BoardFaults& faults) {
              }
              faults.usart1.stall_from = milliseconds(*from);
              faults.usart1.stall_until = milliseconds(*until);
+         }},
+        {"flash-bit-flip", "flash-bit-flip=ADDRESS:BIT",
+         [&faults](const FaultArgument& argument) {
+             const char* expected = "ADDRESS:BIT, a flash address and a bit from 0 to 7";
+             const std::string& value = argument.value(expected);
+             const size_t colon = value.find(':');
+             const std::string_view text(value);
+             const auto bit = colon == std::string::npos ? std::nullopt
+                                                         : parse_number(text.substr(colon + 1), 7);
+             if (!bit) {
+                 throw argument.bad_value(expected);
+             }
+             faults.flash.flipped_bits.push_back(
+                 {flash_address(argument, text.substr(0, colon), 1, expected),
+                  static_cast<unsigned>(*bit)});
+         }},
+        {"flash-word-erased", "flash-word-erased=ADDRESS",
+         [&faults](const FaultArgument& argument) {
+             const char* expected = "a word-aligned flash address";
+             faults.flash.erased_words.push_back(
+                 flash_address(argument, argument.value(expected), 4, expected));
          }},
         {"crc-readout-xor", "crc-readout-xor=K",
          [&faults](const FaultArgument& argument) {

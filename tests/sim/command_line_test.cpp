@@ -200,6 +200,12 @@ TEST_F(CommandLine, BadFaultsAreRefusedInOneLine) {
     expect_one_line_error(run(firmware + " --fault crc-readout-xor=zz"), "bad value 'zz'");
     expect_one_line_error(run(firmware + " --fault tick-start"), "needs a value");
     expect_one_line_error(run(firmware + " --fault uart-stall-ms=9:3"), "bad value '9:3'");
+    expect_one_line_error(run(firmware + " --fault flash-bit-flip=0x08000000:8"),
+                          "bad value '0x08000000:8'");
+    expect_one_line_error(run(firmware + " --fault flash-bit-flip=0x20000000:1"),
+                          "bad value '0x20000000:1'");
+    expect_one_line_error(run(firmware + " --fault flash-word-erased=0x08000002"),
+                          "bad value '0x08000002'");
     expect_one_line_error(run(firmware + " --seconds -1"), "--seconds");
 }
 
@@ -477,6 +483,15 @@ const VerdictCase VERDICT_CASES[] = {
     // whole lines, and uart_status holds the status of the last one.
     {"--seconds 1.1 --fault uart-stall-ms=400:1300", 1, "FAIL", {"uart_status"}},
     {"--seconds 2.1 --fault uart-stall-ms=400:1300", 0, "PASS", {}},
+    // An interrupt's vector that the firmware never enables, read as erased: nothing uses it, but
+    // the image's CRC covers it.
+    {"--seconds 1.1 --fault flash-word-erased=0x08000110", 1, "FAIL", {"image_crc"}},
+    // The reset vector without its Thumb bit: the core faults before the first instruction.
+    {"--seconds 1 --fault flash-bit-flip=0x08000004:0", 3, "NO VERDICT", {}},
+    // The initial stack pointer's top bit flipped would put the stack outside every memory, but
+    // the reset handler loads the stack pointer itself before it first pushes: only the image's
+    // CRC tells.
+    {"--seconds 1.1 --fault flash-bit-flip=0x08000003:7", 1, "FAIL", {"image_crc"}},
     // The tick counter wraps 0.7 s into the run; the delays and time-outs work across it.
     {"--seconds 2.1 --fault tick-start=4294966595", 0, "PASS", {}},
 };
