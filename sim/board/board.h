@@ -93,6 +93,7 @@ class Board : public SystemInterface {
     Rcc& rcc() { return rcc_; }
     FlashInterface& flash_interface() { return flash_interface_; }
     Usart& usart1() { return usart1_; }
+    const CrcUnit& crc() const { return crc_; }
     GpioPort& gpio(char port);
     const Bus& bus() const { return bus_; }
     Clocks clocks() const { return clocks_; }

@@ -23,6 +23,10 @@ uint32_t reflect_groups(uint32_t data, unsigned bits, unsigned unit) {
 
 }  // namespace
 
+CrcUnit::CrcUnit(const Faults& faults) : faults_(faults) {
+    load_register(crc_);
+}
+
 uint32_t reflect(uint32_t value, unsigned bits) {
     uint32_t result = 0;
     for (unsigned bit = 0; bit < bits; ++bit) {
@@ -39,7 +43,7 @@ unsigned CrcUnit::width() const {
 void CrcUnit::feed(uint32_t data, unsigned bits) {
     // REV_IN reverses by byte, half-word or word; a narrower write is reversed within itself.
     constexpr unsigned reversal_unit[] = {0, 8, 16, 32};
-    const unsigned unit = reversal_unit[CR_REV_IN.extract(cr_)];
+    const unsigned unit = faults_.input_reversal_lost ? 0U : reversal_unit[CR_REV_IN.extract(cr_)];
     if (unit != 0) {
         data = reflect_groups(data, bits, std::min(unit, bits));
     }
@@ -51,23 +55,29 @@ void CrcUnit::feed(uint32_t data, unsigned bits) {
         const uint32_t feedback = ((crc >> (w - 1U)) ^ (data >> i)) & 1U;
         crc = (crc << 1U) & mask;
         if (feedback != 0) {
-            crc ^= pol_ & mask;
+            crc ^= polynomial() & mask;
         }
     }
-    crc_ = crc;
+    load_register(crc);
+}
+
+void CrcUnit::load_register(uint32_t value) {
+    // The register takes a whole datum at a time, so a stuck bit shows between data.
+    crc_ = (value & ~faults_.register_stuck_low) | faults_.register_stuck_high;
 }
 
 uint32_t CrcUnit::result() const {
     const unsigned w = width();
     const uint32_t crc = crc_ & low_mask(w);
-    return (cr_ & CR_REV_OUT) != 0 ? reflect(crc, w) : crc;
+    return (cr_ & CR_REV_OUT) != 0 && !faults_.output_reversal_lost ? reflect(crc, w) : crc;
 }
 
 std::optional<uint32_t> CrcUnit::read(uint32_t offset, unsigned size) {
     uint32_t value = 0;
     switch (offset & ~3U) {
         case DR:
-            value = result() ^ faults_.readout_xor;
+            value = ((result() ^ faults_.readout_xor) & ~faults_.readout_stuck_low) |
+                    faults_.readout_stuck_high;
             break;
         case IDR:
             value = idr_;
@@ -76,10 +86,10 @@ std::optional<uint32_t> CrcUnit::read(uint32_t offset, unsigned size) {
             value = cr_;  // RESET always reads 0
             break;
         case INIT:
-            value = init_;
+            value = initial_value();
             break;
         case POL:
-            value = pol_;
+            value = polynomial();
             break;
         default:
             return std::nullopt;
@@ -89,18 +99,29 @@ std::optional<uint32_t> CrcUnit::read(uint32_t offset, unsigned size) {
 
 bool CrcUnit::write(uint32_t offset, unsigned size, uint32_t value) {
     switch (offset & ~3U) {
-        case DR:
-            // Each write feeds exactly its own width.
-            feed(value & low_mask(size * 8U), size * 8U);
+        case DR: {
+            ++data_writes_;
+            if (data_writes_ == faults_.lost_data_write) {
+                return true;
+            }
+            if (size == 1 && faults_.byte_write_as_word) {
+                feed((value & 0xFFU) * 0x01010101U, 32);
+            } else if (size == 4 && faults_.word_write_as_byte) {
+                feed(value & 0xFFU, 8);
+            } else {
+                // Each write feeds exactly its own width.
+                feed(value & low_mask(size * 8U), size * 8U);
+            }
             return true;
+        }
         case IDR:
             idr_ = merge_lanes(idr_, offset, size, value) & 0xFFU;
             return true;
         case CR: {
             const uint32_t written = merge_lanes(cr_, offset, size, value);
             cr_ = written & CR_WRITABLE;
-            if ((written & CR_RESET) != 0) {
-                crc_ = init_;
+            if ((written & CR_RESET) != 0 && !faults_.reset_ignored) {
+                load_register(initial_value());
             }
             return true;
         }

@@ -19,6 +19,20 @@ uint32_t flash_address(const FaultArgument& argument, std::string_view text, uin
     return static_cast<uint32_t>(*address);
 }
 
+// A fault of one bit of a CRC-unit register, by its number; repeatable, for several bits.
+std::function<void(const FaultArgument&)> crc_bit(uint32_t& bits) {
+    return [&bits](const FaultArgument& argument) {
+        bits |= 1U << argument.number(31, "a bit from 0 to 31");
+    };
+}
+
+std::function<void(const FaultArgument&)> crc_flag(bool& flag) {
+    return [&flag](const FaultArgument& argument) {
+        argument.refuse_value();
+        flag = true;
+    };
+}
+
 }  // namespace
 
 FaultArgument::FaultArgument(const std::string& argument) {
@@ -110,6 +124,33 @@ std::vector<FaultKind> board_fault_kinds(BoardFaults& faults) {
              const char* expected = "a word-aligned flash address";
              faults.flash.erased_words.push_back(
                  flash_address(argument, argument.value(expected), 4, expected));
+         }},
+        {"crc-readout-stuck-0", "crc-readout-stuck-0=BIT", crc_bit(faults.crc.readout_stuck_low)},
+        {"crc-readout-stuck-1", "crc-readout-stuck-1=BIT", crc_bit(faults.crc.readout_stuck_high)},
+        {"crc-register-stuck-0", "crc-register-stuck-0=BIT",
+         crc_bit(faults.crc.register_stuck_low)},
+        {"crc-register-stuck-1", "crc-register-stuck-1=BIT",
+         crc_bit(faults.crc.register_stuck_high)},
+        {"crc-polynomial-bit-flip", "crc-polynomial-bit-flip=BIT",
+         crc_bit(faults.crc.polynomial_flip)},
+        {"crc-init-bit-flip", "crc-init-bit-flip=BIT", crc_bit(faults.crc.init_flip)},
+        {"crc-no-input-reversal", "crc-no-input-reversal",
+         crc_flag(faults.crc.input_reversal_lost)},
+        {"crc-no-output-reversal", "crc-no-output-reversal",
+         crc_flag(faults.crc.output_reversal_lost)},
+        {"crc-reset-ignored", "crc-reset-ignored", crc_flag(faults.crc.reset_ignored)},
+        {"crc-byte-write-as-word", "crc-byte-write-as-word",
+         crc_flag(faults.crc.byte_write_as_word)},
+        {"crc-word-write-as-byte", "crc-word-write-as-byte",
+         crc_flag(faults.crc.word_write_as_byte)},
+        {"crc-data-write-lost", "crc-data-write-lost=N",
+         [&faults](const FaultArgument& argument) {
+             const char* expected = "N, the write to the data register counted from 1";
+             faults.crc.lost_data_write =
+                 argument.number(std::numeric_limits<uint64_t>::max(), expected);
+             if (faults.crc.lost_data_write == 0) {
+                 throw argument.bad_value(expected);
+             }
          }},
         {"crc-readout-xor", "crc-readout-xor=K",
          [&faults](const FaultArgument& argument) {

@@ -206,6 +206,9 @@ TEST_F(CommandLine, BadFaultsAreRefusedInOneLine) {
                           "bad value '0x20000000:1'");
     expect_one_line_error(run(firmware + " --fault flash-word-erased=0x08000002"),
                           "bad value '0x08000002'");
+    expect_one_line_error(run(firmware + " --fault crc-readout-stuck-0=32"), "bad value '32'");
+    expect_one_line_error(run(firmware + " --fault crc-data-write-lost=0"), "bad value '0'");
+    expect_one_line_error(run(firmware + " --fault crc-reset-ignored=1"), "takes no value");
     expect_one_line_error(run(firmware + " --seconds -1"), "--seconds");
 }
 

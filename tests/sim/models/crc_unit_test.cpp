@@ -203,4 +203,139 @@ TEST(CrcUnit, ReadoutFaultXorsEveryDataRead) {
     EXPECT_EQ(read(faulty, CrcUnit::DR), read(good, CrcUnit::DR) ^ 0x1U);
 }
 
+// zlib's CRC-32 state is the complement of the reflected register; the unit set up for CRC-32
+// (input reversed by byte, output reversed) reads out that register. Its raw readout after
+// `bytes` from a register of `start`, as the unit would read it out:
+uint32_t zlib_readout(const std::string& bytes, uint32_t start = 0xFFFFFFFFU) {
+    return ~static_cast<uint32_t>(crc32(~start, reinterpret_cast<const Bytef*>(bytes.data()),
+                                        static_cast<uInt>(bytes.size())));
+}
+
+std::string repeated_bytes(const std::string& bytes, unsigned times) {
+    std::string result;
+    for (const char c : bytes) {
+        result.append(times, c);
+    }
+    return result;
+}
+
+std::string bit_reversed_bytes(const std::string& bytes) {
+    std::string result;
+    for (const char c : bytes) {
+        result.push_back(static_cast<char>(f303sim::reflect(static_cast<uint8_t>(c), 8)));
+    }
+    return result;
+}
+
+// zlib a byte at a time, the reflected register forced after each byte as the stuck bits say
+// (the unit's register bit k is the reflected register's bit 31 - k).
+uint32_t zlib_readout_stuck(const std::string& bytes, uint32_t stuck_low, uint32_t stuck_high) {
+    const auto force = [&](uint32_t reflected) {
+        return (reflected & ~f303sim::reflect(stuck_low, 32)) | f303sim::reflect(stuck_high, 32);
+    };
+    uint32_t reflected = force(0xFFFFFFFFU);
+    for (const char c : bytes) {
+        reflected = force(zlib_readout(std::string(1, c), reflected));
+    }
+    return reflected;
+}
+
+// The readout of a faulty unit set up as the firmware sets it up for CRC-32, after `before` was
+// fed and the unit reset, then `data` fed in writes of `write_size` bytes.
+struct FaultCase {
+    const char* name;
+    CrcUnit::Faults faults;
+    unsigned write_size;
+    std::string data;
+    std::string before;
+    uint32_t expected;  // from zlib, or the shift-register reference, and the fault's meaning
+};
+
+CrcUnit::Faults with(void (*set)(CrcUnit::Faults&)) {
+    CrcUnit::Faults faults;
+    set(faults);
+    return faults;
+}
+
+uint32_t reference_readout(const std::string& data, const Polynomial& poly, uint32_t init) {
+    std::vector<bool> stream;
+    for (const char c : data) {
+        const std::vector<bool> bits = written_bits(static_cast<uint8_t>(c), 8, 8);
+        stream.insert(stream.end(), bits.begin(), bits.end());
+    }
+    return reference_crc(stream, poly, init, true);
+}
+
+const std::string DIGITS = "123456789";
+
+const FaultCase FAULT_CASES[] = {
+    {"ReadoutBitStuckAt0", with([](auto& f) { f.readout_stuck_low = 1U << 0; }), 1, DIGITS, "",
+     zlib_readout(DIGITS) & ~1U},
+    {"ReadoutBitStuckAt1", with([](auto& f) { f.readout_stuck_high = 1U << 30; }), 1, DIGITS, "",
+     zlib_readout(DIGITS) | 1U << 30},
+    {"RegisterBitStuckAt0", with([](auto& f) { f.register_stuck_low = 1U << 5; }), 1, DIGITS, "",
+     zlib_readout_stuck(DIGITS, 1U << 5, 0)},
+    {"RegisterBitStuckAt1", with([](auto& f) { f.register_stuck_high = 1U << 31; }), 1, DIGITS, "",
+     zlib_readout_stuck(DIGITS, 0, 1U << 31)},
+    {"PolynomialBitFlipped", with([](auto& f) { f.polynomial_flip = 1U << 3; }), 1, DIGITS, "",
+     reference_readout(DIGITS, {32, 0x04C11DB7U ^ 1U << 3, 0}, 0xFFFFFFFFU)},
+    // Bit k of the initial value is bit 31 - k of zlib's reflected register.
+    {"InitialValueBitFlipped", with([](auto& f) { f.init_flip = 1U << 2; }), 1, DIGITS, "",
+     zlib_readout(DIGITS, 0xFFFFFFFFU ^ 1U << 29)},
+    // Each byte shifted in most significant bit first: zlib over the bytes bit-reversed.
+    {"InputReversalLost", with([](auto& f) { f.input_reversal_lost = true; }), 1, DIGITS, "",
+     zlib_readout(bit_reversed_bytes(DIGITS))},
+    {"OutputReversalLost", with([](auto& f) { f.output_reversal_lost = true; }), 1, DIGITS, "",
+     f303sim::reflect(zlib_readout(DIGITS), 32)},
+    // The reset does not restart: the earlier bytes stay in the register.
+    {"ResetIgnored", with([](auto& f) { f.reset_ignored = true; }), 1, DIGITS, "abc",
+     zlib_readout("abc" + DIGITS)},
+    {"ByteWriteTakenAsWord", with([](auto& f) { f.byte_write_as_word = true; }), 1, DIGITS, "",
+     zlib_readout(repeated_bytes(DIGITS, 4))},
+    // "1234" and "5678" written as words; only each one's lowest byte, its last, goes in. The
+    // trailing "9" is a byte write, which goes in whole.
+    {"WordWriteTakenAsByte", with([](auto& f) { f.word_write_as_byte = true; }), 4, DIGITS, "",
+     zlib_readout("489")},
+    {"ThirdDataWriteLost", with([](auto& f) { f.lost_data_write = 3; }), 1, DIGITS, "",
+     zlib_readout("12456789")},
+};
+
+class CrcUnitFault : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(CrcUnitFault, ReadsOutWhatTheFaultImplies) {
+    const FaultCase& row = GetParam();
+    CrcUnit unit(row.faults);
+    configure(unit, POLYNOMIALS[0], 1, true, 0xFFFFFFFFU);
+    for (const auto& [value, size] : writes_of(row.before, 1)) {
+        unit.write(CrcUnit::DR, size, value);
+    }
+    unit.write(CrcUnit::CR, 4, *unit.read(CrcUnit::CR, 4) | CrcUnit::CR_RESET);
+    for (const auto& [value, size] : writes_of(row.data, row.write_size)) {
+        unit.write(CrcUnit::DR, size, value);
+    }
+    EXPECT_EQ(read(unit, CrcUnit::DR), row.expected);
+    EXPECT_NE(row.expected, zlib_readout(row.data)) << "the fault changes the result";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CrcUnitFault, testing::ValuesIn(FAULT_CASES),
+                         [](const testing::TestParamInfo<FaultCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The registers hold the flipped bit, as a debugger reading them would see.
+TEST(CrcUnit, FlippedRegisterBitsReadBack) {
+    CrcUnit::Faults faults;
+    faults.polynomial_flip = 1U << 7;
+    faults.init_flip = 1U << 31;
+    CrcUnit unit(faults);
+    unit.write(CrcUnit::POL, 4, 0x04C11DB7U);
+    unit.write(CrcUnit::INIT, 4, 0xFFFFFFFFU);
+    EXPECT_EQ(read(unit, CrcUnit::POL), 0x04C11DB7U ^ 1U << 7);
+    EXPECT_EQ(read(unit, CrcUnit::INIT), 0x7FFFFFFFU);
+    EXPECT_EQ(unit.data_writes(), 0U);
+    unit.write(CrcUnit::DR, 1, 0x31);
+    unit.write(CrcUnit::DR, 4, 0x31323334);
+    EXPECT_EQ(unit.data_writes(), 2U);
+}
+
 }  // namespace
