@@ -105,7 +105,7 @@ std::string report_text(const CampaignResults& results, const std::string& image
     for (const ClassSummary& each : results.classes) {
         name_width = std::max(name_width, each.name.size());
     }
-    text += "\n" + left_cell("class", name_width) + cell("faults", 16) + cell("self-test", 11) +
+    text += "\n" + left_cell("class", name_width) + cell("faults", 20) + cell("self-test", 11) +
             cell("image", 8) + cell("stopping", 10) + cell("masked", 8) + cell("silent", 8) +
             "  coverage\n";
     for (const ClassSummary& each : results.classes) {
@@ -114,7 +114,7 @@ std::string report_text(const CampaignResults& results, const std::string& image
         const std::string faults =
             each.sampled ? std::to_string(injected) + " of " + std::to_string(each.population)
                          : std::to_string(injected);
-        text += left_cell(each.name, name_width) + cell(faults, 16) +
+        text += left_cell(each.name, name_width) + cell(faults, 20) +
                 cell(std::to_string(count_of(counts, Outcome::SelfTest)), 11) +
                 cell(std::to_string(count_of(counts, Outcome::ImageCheck)), 8) +
                 cell(std::to_string(count_of(counts, Outcome::Stopping)), 10) +
