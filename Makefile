@@ -14,6 +14,11 @@ SECONDS ?= 5
 # The 8 MHz HSE input: crystal, or bypass for an external clock into OSC_IN.
 HSE ?= crystal
 MONITOR := $(HOST_BUILD)/tools/crc-monitor/crc-monitor
+CAMPAIGN := $(HOST_BUILD)/tools/f303sim-campaign/f303sim-campaign
+CAMPAIGN_DIR := $(BUILD)/campaign
+# make campaign's draw from each flash class, and the seed that picks it.
+CAMPAIGN_SAMPLE ?= 500
+SEED ?= 1
 # OpenOCD's configuration of the adapter and the chip: the STM32F3DISCOVERY's own ST-LINK by
 # default; for any ST-LINK on an STM32F303xC:
 # OPENOCD_CONFIG="-f interface/stlink.cfg -f target/stm32f3x.cfg"
@@ -35,8 +40,8 @@ BUILD_MESSAGES = | { grep --line-buffered -v '^ninja: no work to do\.$$' >&2 || 
 # The targets that build the image first and say what they are for on standard output.
 IMAGE_FIRST = @$(MAKE) --no-print-directory firmware >&2
 
-.PHONY: all deps configure-firmware firmware images host run verify flash monitor bench test \
-	lint coverage sanitize debug format clean
+.PHONY: all deps configure-firmware firmware images host run verify flash monitor bench campaign \
+	test lint coverage sanitize debug format clean
 
 all: test
 
@@ -116,11 +121,28 @@ monitor:
 
 # The firmware's costs on the simulated core (self-test battery, image CRC per byte, reset to
 # first line), then virtual seconds simulated per wall-clock second for its normal run, with
-# and without idle skipping, and the simulator's start-up time.
+# and without idle skipping, and the simulator's start-up time; then the fault campaign's runs per
+# second on a fixed sample.
 bench:
 	$(IMAGE_FIRST)
 	@cmake --build $(HOST_BUILD) --target f303sim f303sim-bench $(BUILD_MESSAGES)
 	@$(HOST_BUILD)/tools/f303sim-bench/f303sim-bench $(ELF)
+	@cmake --build $(HOST_BUILD) --target f303sim-campaign $(BUILD_MESSAGES)
+	@echo "fault campaign, 200 single-bit flash faults (seed 1) on $(shell nproc) threads:"
+	@$(CAMPAIGN) $(ELF) --classes flash-bit-flip --sample 200 -j $(shell nproc) 2>&1 >/dev/null | \
+		grep 'runs per second'
+
+# What the self-test catches: every fault of the CRC unit, and SEED's sample of CAMPAIGN_SAMPLE
+# faults from each flash class (FULL=1: every single-bit flip and erased word, and a larger sample
+# of two-bit flips), on one board per core. The table on standard output, every fault's outcome in
+# build/campaign/campaign.json, the flash map in build/campaign/flash-map.svg. Exit status 1 when a
+# fault was silent.
+campaign:
+	$(IMAGE_FIRST)
+	@cmake --build $(HOST_BUILD) --target f303sim-campaign $(BUILD_MESSAGES)
+	@mkdir -p $(CAMPAIGN_DIR)
+	@$(CAMPAIGN) $(ELF) -j $(shell nproc) --seed $(SEED) $(if $(FULL),,--sample $(CAMPAIGN_SAMPLE)) \
+		--json $(CAMPAIGN_DIR)/campaign.json --svg $(CAMPAIGN_DIR)/flash-map.svg
 
 # The firmware on the simulator, stopped at the reset vector, with gdb-multiarch attached and
 # `results` defined; USART1 on a pseudo-terminal whose path is printed, for picocom.
