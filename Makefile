@@ -88,13 +88,13 @@ run:
 
 # The firmware on the simulated board, judged by crc-monitor as a real board on a serial port is:
 # PASS, FAIL or NO SIGNAL, with crc-monitor's exit status (it may stop reading once it has its
-# verdict, which ends the simulator). FAULT=NAME[=VALUE] injects a fault; JUNIT=FILE writes the
-# verdict as JUnit XML.
+# verdict, which ends the simulator). FAULT=NAME[=VALUE] injects a fault, FAULT="A B" two (a
+# two-bit flip of the fault campaign); JUNIT=FILE writes the verdict as JUnit XML.
 verify:
 	$(IMAGE_FIRST)
 	@cmake --build $(HOST_BUILD) --target f303sim crc-monitor $(BUILD_MESSAGES)
 	@set +o pipefail; \
-	$(HOST_BUILD)/tools/f303sim/f303sim $(ELF) --seconds 5 --timestamps $(if $(FAULT),--fault $(FAULT)) \
+	$(HOST_BUILD)/tools/f303sim/f303sim $(ELF) --seconds 5 --timestamps $(foreach fault,$(FAULT),--fault $(fault)) \
 		2>$(BUILD)/verify-simulator.log | \
 		$(MONITOR) --elf $(ELF) --dut -=f303sim $(if $(JUNIT),--junit $(JUNIT)) - || \
 		{ status=$$?; echo "the simulator's own report: $(BUILD)/verify-simulator.log"; exit $$status; }
