@@ -43,34 +43,65 @@ uint32_t flash_address_of(const std::string& text) {
     return f303sim::FLASH_BASE + static_cast<uint32_t>(found - flash.begin());
 }
 
+// The image is fed to the CRC unit a word at a time, its last words after everything else.
+uint64_t image_words() {
+    return programmed_flash(image()).size() / 4;
+}
+
 struct ReasonedFault {
     const char* name;
-    std::vector<std::string> (*faults)();
+    // Given the writes to the CRC data register the run without faults makes.
+    std::vector<std::string> (*faults)(uint64_t crc_data_writes);
     Outcome expected;
+    std::vector<std::string> members;  // that differ, for a silent fault
 };
+
+std::vector<std::string> lost_write(uint64_t n) {
+    return {"crc-data-write-lost=" + std::to_string(n)};
+}
 
 const ReasonedFault REASONED[] = {
     // The check value's raw readout, 340BC6D9, has bit 0 set: read as 0, crc_raw and CRC are
     // wrong on the line.
-    {"ReadoutBitStuck", [] { return std::vector<std::string>{"crc-readout-stuck-0=0"}; },
-     Outcome::SelfTest},
+    {"ReadoutBitStuck",
+     [](uint64_t) { return std::vector<std::string>{"crc-readout-stuck-0=0"}; },
+     Outcome::SelfTest,
+     {}},
     // "CRC=%08lX" with its C read as B: the line no longer has the status line's format.
     {"FormatStringBitFlipped",
-     [] {
+     [](uint64_t) {
          return std::vector<std::string>{"flash-bit-flip=" + hex(flash_address_of("CRC=%08lX")) +
                                          ":0"};
      },
-     Outcome::Stopping},
+     Outcome::Stopping,
+     {}},
     // The reset vector without its Thumb bit: the core faults before its first instruction.
     {"ResetVectorThumbBitCleared",
-     [] { return std::vector<std::string>{"flash-bit-flip=0x08000004:0"}; }, Outcome::Stopping},
+     [](uint64_t) { return std::vector<std::string>{"flash-bit-flip=0x08000004:0"}; },
+     Outcome::Stopping,
+     {}},
     // The reset handler sets the stack pointer itself before its first push, so the initial
     // stack pointer's top bit flipped changes only the bytes the image CRC covers.
     {"InitialStackPointerTopBit",
-     [] { return std::vector<std::string>{"flash-bit-flip=0x08000003:7"}; }, Outcome::ImageCheck},
+     [](uint64_t) { return std::vector<std::string>{"flash-bit-flip=0x08000003:7"}; },
+     Outcome::ImageCheck,
+     {}},
     // A vector of an interrupt the firmware never enables: covered, never read.
-    {"UnusedVectorErased", [] { return std::vector<std::string>{"flash-word-erased=0x08000110"}; },
-     Outcome::ImageCheck},
+    {"UnusedVectorErased",
+     [](uint64_t) { return std::vector<std::string>{"flash-word-erased=0x08000110"}; },
+     Outcome::ImageCheck,
+     {}},
+    // The image's last word, after every case of the battery: only image_crc is wrong.
+    {"LastImageWordLost",
+     [](uint64_t writes) { return lost_write(writes); },
+     Outcome::ImageCheck,
+     {}},
+    // The last of the three words of the 12 settings bytes, fed just before the image: the
+    // firmware neither compares crc_settings nor reports it, so the board passes with it wrong.
+    {"SettingsWordLost",
+     [](uint64_t writes) { return lost_write(writes - image_words()); },
+     Outcome::Silent,
+     {"crc_settings"}},
 };
 
 class ReasonedOutcome : public testing::TestWithParam<ReasonedFault> {};
@@ -80,9 +111,13 @@ TEST_P(ReasonedOutcome, IsTheOneTheFirmwareImplies) {
     fault_campaign::FaultRunner golden(image(), expected);
     ASSERT_EQ(golden.run({}).verdict, crc_monitor::Verdict::Pass);
     fault_campaign::FaultRunner runner(image(), expected, golden.record());
-    const fault_campaign::Observation observation = runner.run(GetParam().faults());
+    const fault_campaign::Observation observation =
+        runner.run(GetParam().faults(golden.crc_data_writes()));
     EXPECT_EQ(fault_campaign::classify(observation), GetParam().expected)
         << (observation.reasons.empty() ? "" : observation.reasons.front());
+    if (GetParam().expected == Outcome::Silent) {
+        EXPECT_EQ(observation.differing_members, GetParam().members);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ReasonedOutcome, testing::ValuesIn(REASONED),
