@@ -146,8 +146,10 @@ std::string flash_map_svg(const CampaignResults& results) {
         }
     }
     const unsigned rows = (results.image_bytes + BYTES_PER_ROW - 1) / BYTES_PER_ROW;
-    const unsigned width = MAP_LEFT + BYTES_PER_ROW * CELL + 190;
-    const unsigned height = MAP_TOP + rows * CELL + 20;
+    const unsigned width = MAP_LEFT + BYTES_PER_ROW * CELL + 220;
+    // Room below the last row for section labels stacked there.
+    const unsigned height =
+        MAP_TOP + rows * CELL + 20 + 11 * static_cast<unsigned>(results.sections.size());
     std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) +
                       "\" height=\"" + std::to_string(height) +
                       "\" font-family=\"sans-serif\" font-size=\"10\">\n<style>";
@@ -185,17 +187,27 @@ std::string flash_map_svg(const CampaignResults& results) {
                std::to_string(CELL - 1) + "\" class=\"" +
                (outcome ? std::string(key(*outcome)) : "untested") + "\"/>\n";
     }
-    // Each section marked where it starts: a bar before its first byte, its name at the margin.
+    // Each section marked where it starts: a bar before its first byte, its name at the left
+    // margin and its address and size at the right. Sections that start in one row share the
+    // left label and stack their right ones, one line each.
+    std::optional<uint32_t> labelled_row;
+    unsigned stacked = 0;
     for (const FlashSection& section : results.sections) {
         const uint32_t offset = section.address - results.flash_base;
-        const unsigned row_y = MAP_TOP + (offset / BYTES_PER_ROW) * CELL;
+        const uint32_t row = offset / BYTES_PER_ROW;
+        const unsigned row_y = MAP_TOP + row * CELL;
+        stacked = labelled_row == row ? stacked + 1 : 0;
         svg += "<rect x=\"" + std::to_string(MAP_LEFT + (offset % BYTES_PER_ROW) * CELL - 1) +
                "\" y=\"" + std::to_string(row_y - 1) + "\" width=\"2\" height=\"" +
-               std::to_string(CELL + 1) + "\" fill=\"#000000\"/><text x=\"4\" y=\"" +
-               std::to_string(row_y + CELL - 1) + "\">" + section.name + "</text>\n";
+               std::to_string(CELL + 1) + "\" fill=\"#000000\"/>\n";
+        if (stacked == 0) {
+            svg += "<text x=\"4\" y=\"" + std::to_string(row_y + CELL - 1) + "\">" + section.name +
+                   "</text>\n";
+        }
         svg += "<text x=\"" + std::to_string(MAP_LEFT + BYTES_PER_ROW * CELL + 6) + "\" y=\"" +
-               std::to_string(row_y + CELL - 1) + "\">0x" + hex8(section.address) + " " +
-               std::to_string(section.size) + " bytes</text>\n";
+               std::to_string(row_y + CELL - 1 + stacked * 11) + "\">" + section.name + " 0x" +
+               hex8(section.address) + ", " + std::to_string(section.size) + " bytes</text>\n";
+        labelled_row = row;
     }
     svg += "</svg>\n";
     return svg;

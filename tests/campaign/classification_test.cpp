@@ -3,9 +3,11 @@
 // interval against published values; the seeded samples and the shards.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 
 #include "campaign.h"
+#include "campaign_report.h"
 #include "fault_space.h"
 #include "outcome.h"
 
@@ -126,6 +128,52 @@ TEST(Shards, AreKOfNCountedFromOne) {
     for (const char* bad : {"3/2", "0/2", "1", "1/", "/2", "a/b", "1/2/3", "-1/2"}) {
         EXPECT_THROW(fault_campaign::parse_shard(bad), fault_campaign::CampaignError) << bad;
     }
+}
+
+// A made-up campaign on an image of 100 bytes, three sections starting in its second row.
+TEST(FlashMap, OneCellPerByteAndEverySectionLabelApart) {
+    fault_campaign::CampaignResults results;
+    results.flash_base = 0x08000000;
+    results.image_bytes = 100;
+    results.sections = {{".text", 0x08000000, 70},
+                        {".rodata", 0x08000046, 8},
+                        {".init", 0x0800004E, 4},
+                        {".data", 0x08000052, 18}};
+    results.classes = {{"flash-bit-flip", 800, true, 2}};
+    results.results = {{0,
+                        "flash-bit-flip",
+                        "flash-bit-flip=0x08000001:0",
+                        {0x08000001},
+                        Outcome::Silent,
+                        "PASS",
+                        {},
+                        {"crc_single"}},
+                       {1,
+                        "flash-bit-flip",
+                        "flash-bit-flip=0x08000047:0",
+                        {0x08000047},
+                        Outcome::ImageCheck,
+                        "FAIL",
+                        {},
+                        {}}};
+    const std::string svg = fault_campaign::flash_map_svg(results);
+    const auto count = [&svg](const std::string& pattern) {
+        const std::regex expression(pattern);
+        return std::distance(std::sregex_iterator(svg.begin(), svg.end(), expression),
+                             std::sregex_iterator());
+    };
+    EXPECT_EQ(count("<rect [^>]*width=\"7\" height=\"7\""), 100);
+    EXPECT_EQ(count("class=\"silent\"/>"), 2);  // the byte and its swatch in the legend
+    EXPECT_EQ(count("class=\"image-check\"/>"), 2);
+    EXPECT_EQ(count("class=\"untested\"/>"), 98);
+    // Each section's address and size on a line of its own.
+    std::set<std::string> label_heights;
+    const std::regex label("<text x=\"[0-9]+\" y=\"([0-9]+)\">\\.[a-z]+ 0x");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), label);
+         it != std::sregex_iterator(); ++it) {
+        label_heights.insert((*it)[1]);
+    }
+    EXPECT_EQ(label_heights.size(), 4U) << svg;
 }
 
 }  // namespace
