@@ -119,7 +119,8 @@ bool CrcUnit::write(uint32_t offset, unsigned size, uint32_t value) {
             return true;
         case CR: {
             const uint32_t written = merge_lanes(cr_, offset, size, value);
-            cr_ = written & CR_WRITABLE;
+            cr_ =
+                ((written & ~faults_.control_stuck_low) | faults_.control_stuck_high) & CR_WRITABLE;
             if ((written & CR_RESET) != 0 && !faults_.reset_ignored) {
                 load_register(initial_value());
             }

@@ -22,6 +22,9 @@ class CrcUnit : public Peripheral {
         // was written.
         uint32_t polynomial_flip = 0;
         uint32_t init_flip = 0;
+        // Bits of the control register (POLYSIZE, REV_IN, REV_OUT) stuck at 0 or at 1.
+        uint32_t control_stuck_low = 0;
+        uint32_t control_stuck_high = 0;
         bool input_reversal_lost = false;   // REV_IN kept in CR but not applied to the data
         bool output_reversal_lost = false;  // REV_OUT kept in CR but not applied to the result
         bool reset_ignored = false;         // CR's RESET bit does not reload the initial value

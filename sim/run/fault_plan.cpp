@@ -26,6 +26,18 @@ std::function<void(const FaultArgument&)> crc_bit(uint32_t& bits) {
     };
 }
 
+// A bit the control register keeps: POLYSIZE, REV_IN or REV_OUT.
+std::function<void(const FaultArgument&)> crc_control_bit(uint32_t& bits) {
+    return [&bits](const FaultArgument& argument) {
+        const char* expected = "a bit of POLYSIZE, REV_IN or REV_OUT, 3 to 7";
+        const uint64_t bit = argument.number(31, expected);
+        if (bit < 3 || bit > 7) {
+            throw argument.bad_value(expected);
+        }
+        bits |= 1U << bit;
+    };
+}
+
 std::function<void(const FaultArgument&)> crc_flag(bool& flag) {
     return [&flag](const FaultArgument& argument) {
         argument.refuse_value();
@@ -134,6 +146,10 @@ std::vector<FaultKind> board_fault_kinds(BoardFaults& faults) {
         {"crc-polynomial-bit-flip", "crc-polynomial-bit-flip=BIT",
          crc_bit(faults.crc.polynomial_flip)},
         {"crc-init-bit-flip", "crc-init-bit-flip=BIT", crc_bit(faults.crc.init_flip)},
+        {"crc-control-stuck-0", "crc-control-stuck-0=BIT",
+         crc_control_bit(faults.crc.control_stuck_low)},
+        {"crc-control-stuck-1", "crc-control-stuck-1=BIT",
+         crc_control_bit(faults.crc.control_stuck_high)},
         {"crc-no-input-reversal", "crc-no-input-reversal",
          crc_flag(faults.crc.input_reversal_lost)},
         {"crc-no-output-reversal", "crc-no-output-reversal",

@@ -208,6 +208,7 @@ TEST_F(CommandLine, BadFaultsAreRefusedInOneLine) {
                           "bad value '0x08000002'");
     expect_one_line_error(run(firmware + " --fault crc-readout-stuck-0=32"), "bad value '32'");
     expect_one_line_error(run(firmware + " --fault crc-data-write-lost=0"), "bad value '0'");
+    expect_one_line_error(run(firmware + " --fault crc-control-stuck-1=2"), "bad value '2'");
     expect_one_line_error(run(firmware + " --fault crc-reset-ignored=1"), "takes no value");
     expect_one_line_error(run(firmware + " --seconds -1"), "--seconds");
 }

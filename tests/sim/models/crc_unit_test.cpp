@@ -282,6 +282,13 @@ const FaultCase FAULT_CASES[] = {
     // Bit k of the initial value is bit 31 - k of zlib's reflected register.
     {"InitialValueBitFlipped", with([](auto& f) { f.init_flip = 1U << 2; }), 1, DIGITS, "",
      zlib_readout(DIGITS, 0xFFFFFFFFU ^ 1U << 29)},
+    // REV_IN's low bit stuck at 0 turns byte reversal off.
+    {"ControlBitStuckAt0", with([](auto& f) { f.control_stuck_low = 1U << 5; }), 1, DIGITS, "",
+     zlib_readout(bit_reversed_bytes(DIGITS))},
+    // POLYSIZE's low bit stuck at 1: a 16-bit CRC with the polynomial's and initial value's low
+    // halves.
+    {"ControlBitStuckAt1", with([](auto& f) { f.control_stuck_high = 1U << 3; }), 1, DIGITS, "",
+     reference_readout(DIGITS, {16, 0x1DB7, 1}, 0xFFFF)},
     // Each byte shifted in most significant bit first: zlib over the bytes bit-reversed.
     {"InputReversalLost", with([](auto& f) { f.input_reversal_lost = true; }), 1, DIGITS, "",
      zlib_readout(bit_reversed_bytes(DIGITS))},
