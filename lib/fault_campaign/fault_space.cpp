@@ -92,6 +92,14 @@ constexpr FaultClass CLASSES[] = {
      [](const FaultSpaceFacts& /*facts*/, uint64_t index) {
          return unit_fault("crc-init-bit-flip", "crc-init-bit-flip=" + std::to_string(index));
      }},
+    {"crc-control-stuck", "a bit of the CRC control register (POLYSIZE, REV_IN, REV_OUT) stuck",
+     false, false, [](const FaultSpaceFacts& /*facts*/) { return uint64_t{10}; },
+     [](const FaultSpaceFacts& /*facts*/, uint64_t index) {
+         // Bits 3 to 7 stuck at 0, then at 1.
+         return unit_fault("crc-control-stuck", std::string(index < 5 ? "crc-control-stuck-0="
+                                                                      : "crc-control-stuck-1=") +
+                                                    std::to_string(3 + index % 5));
+     }},
     {"crc-reversal-lost", "the CRC unit's input or output bit reversal not applied", false, false,
      [](const FaultSpaceFacts& /*facts*/) { return uint64_t{std::size(REVERSAL_FAULTS)}; },
      [](const FaultSpaceFacts& /*facts*/, uint64_t index) {
