@@ -25,6 +25,27 @@ std::string cell(const std::string& text, size_t width) {
     return std::string(width > text.size() ? width - text.size() : 0, ' ') + text;
 }
 
+// Text as SVG's XML holds it: a section's name comes from the image, or from a file to merge.
+std::string escaped(const std::string& text) {
+    std::string result;
+    for (const char c : text) {
+        switch (c) {
+            case '<':
+                result += "&lt;";
+                break;
+            case '>':
+                result += "&gt;";
+                break;
+            case '&':
+                result += "&amp;";
+                break;
+            default:
+                result += c;
+        }
+    }
+    return result;
+}
+
 std::string left_cell(const std::string& text, size_t width) {
     return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
 }
@@ -201,12 +222,13 @@ std::string flash_map_svg(const CampaignResults& results) {
                "\" y=\"" + std::to_string(row_y - 1) + "\" width=\"2\" height=\"" +
                std::to_string(CELL + 1) + "\" fill=\"#000000\"/>\n";
         if (stacked == 0) {
-            svg += "<text x=\"4\" y=\"" + std::to_string(row_y + CELL - 1) + "\">" + section.name +
-                   "</text>\n";
+            svg += "<text x=\"4\" y=\"" + std::to_string(row_y + CELL - 1) + "\">" +
+                   escaped(section.name) + "</text>\n";
         }
         svg += "<text x=\"" + std::to_string(MAP_LEFT + BYTES_PER_ROW * CELL + 6) + "\" y=\"" +
-               std::to_string(row_y + CELL - 1 + stacked * 11) + "\">" + section.name + " 0x" +
-               hex8(section.address) + ", " + std::to_string(section.size) + " bytes</text>\n";
+               std::to_string(row_y + CELL - 1 + stacked * 11) + "\">" + escaped(section.name) +
+               " 0x" + hex8(section.address) + ", " + std::to_string(section.size) +
+               " bytes</text>\n";
         labelled_row = row;
     }
     svg += "</svg>\n";

@@ -174,6 +174,10 @@ TEST(FlashMap, OneCellPerByteAndEverySectionLabelApart) {
         label_heights.insert((*it)[1]);
     }
     EXPECT_EQ(label_heights.size(), 4U) << svg;
+    // A name from a file to merge is text, not markup.
+    results.sections.push_back({"<b>&", 0x08000060, 4});
+    EXPECT_NE(fault_campaign::flash_map_svg(results).find(">&lt;b&gt;&amp; 0x08000060"),
+              std::string::npos);
 }
 
 }  // namespace
