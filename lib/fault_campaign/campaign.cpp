@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -110,6 +111,16 @@ nlohmann::json identity_json(const CampaignResults& results) {
               {"always_sampled", results.always_sampled}}},
             {"classes", classes},
             {"faults", results.faults}};
+}
+
+// A count or address of a file to merge, refused rather than cut short when out of T's range.
+template <typename T>
+T whole_number(const nlohmann::json& value, const std::string& source) {
+    if (!value.is_number_unsigned() || value.get<uint64_t>() > std::numeric_limits<T>::max()) {
+        throw CampaignError(source + ": " + value.dump() + " where a number up to " +
+                            std::to_string(std::numeric_limits<T>::max()) + " belongs");
+    }
+    return static_cast<T>(value.get<uint64_t>());
 }
 
 }  // namespace
@@ -243,30 +254,34 @@ CampaignResults from_json(const nlohmann::json& document, const std::string& sou
         }
         CampaignResults results;
         const nlohmann::json& image = document.at("image");
-        results.flash_base = image.at("flash_base");
-        results.image_bytes = image.at("bytes");
+        results.flash_base = whole_number<uint32_t>(image.at("flash_base"), source);
+        results.image_bytes = whole_number<uint32_t>(image.at("bytes"), source);
         if (results.image_bytes > f303sim::FLASH_SIZE) {
             throw CampaignError(source + ": an image larger than the flash");
         }
-        results.image_crc = image.at("crc32");
+        results.image_crc = whole_number<uint32_t>(image.at("crc32"), source);
         for (const nlohmann::json& section : image.at("sections")) {
-            results.sections.push_back(
-                {section.at("name"), section.at("address"), section.at("size")});
+            results.sections.push_back({section.at("name"),
+                                        whole_number<uint32_t>(section.at("address"), source),
+                                        whole_number<uint32_t>(section.at("size"), source)});
         }
-        results.crc_data_writes = document.at("golden").at("crc_data_writes");
+        results.crc_data_writes =
+            whole_number<uint64_t>(document.at("golden").at("crc_data_writes"), source);
         const nlohmann::json& selection = document.at("selection");
-        results.seed = selection.at("seed");
+        results.seed = whole_number<uint64_t>(selection.at("seed"), source);
         if (!selection.at("sample").is_null()) {
-            results.sample = selection.at("sample").get<uint64_t>();
+            results.sample = whole_number<uint64_t>(selection.at("sample"), source);
         }
-        results.always_sampled = selection.at("always_sampled");
+        results.always_sampled = whole_number<uint64_t>(selection.at("always_sampled"), source);
         for (const nlohmann::json& each : document.at("classes")) {
             results.classes.push_back(
-                {each.at("name"), each.at("population"), each.at("sampled"), each.at("faults")});
+                {each.at("name"), whole_number<uint64_t>(each.at("population"), source),
+                 each.at("sampled"), whole_number<uint64_t>(each.at("faults"), source)});
         }
-        results.faults = document.at("faults");
+        results.faults = whole_number<uint64_t>(document.at("faults"), source);
         if (document.contains("shard")) {
-            results.shard = Shard{document["shard"].at("index"), document["shard"].at("count")};
+            results.shard = Shard{whole_number<uint64_t>(document["shard"].at("index"), source),
+                                  whole_number<uint64_t>(document["shard"].at("count"), source)};
             if (results.shard->index == 0 || results.shard->index > results.shard->count) {
                 throw CampaignError(source + ": a shard numbered outside its split");
             }
@@ -276,9 +291,14 @@ CampaignResults from_json(const nlohmann::json& document, const std::string& sou
             if (!outcome) {
                 throw CampaignError(source + ": unknown outcome " + each.at("outcome").dump());
             }
-            results.results.push_back({each.at("index"), each.at("class"), each.at("fault"),
-                                       each.at("flash_bytes"), *outcome, each.at("verdict"),
-                                       each.at("reasons"), each.at("members")});
+            std::vector<uint32_t> flash_bytes;
+            std::transform(each.at("flash_bytes").begin(), each.at("flash_bytes").end(),
+                           std::back_inserter(flash_bytes), [&source](const nlohmann::json& byte) {
+                               return whole_number<uint32_t>(byte, source);
+                           });
+            results.results.push_back({whole_number<uint64_t>(each.at("index"), source),
+                                       each.at("class"), each.at("fault"), flash_bytes, *outcome,
+                                       each.at("verdict"), each.at("reasons"), each.at("members")});
         }
         return results;
     } catch (const nlohmann::json::exception& error) {

@@ -199,6 +199,21 @@ TEST_F(CampaignCommand, ShardsRunAndMergedReportTheWhole) {
         run("--merge " + file("silent").string() + " " + file("2").string());
     EXPECT_EQ(silent.status, 1) << silent.err;
     EXPECT_NE(silent.out.find("corrupts crc_settings"), std::string::npos) << silent.out;
+
+    // Numbers out of their range are refused, not cut short.
+    for (const auto& [pointer, value] :
+         {std::pair{"/image/bytes", nlohmann::json(uint64_t{1} << 40U)},
+          std::pair{"/results/0/flash_bytes/0", nlohmann::json(-1)}}) {
+        SCOPED_TRACE(pointer);
+        nlohmann::json forged = nlohmann::json::parse(slurp(file("1")));
+        forged[nlohmann::json::json_pointer(pointer)] = value;
+        write("forged", forged.dump());
+        const CommandOutcome refused =
+            run("--merge " + file("forged").string() + " " + file("2").string());
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_NE(refused.err.find(value.dump() + " where a number up to"), std::string::npos)
+            << refused.err;
+    }
 }
 
 TEST_F(CampaignCommand, BadInputIsRefusedInOneLine) {
