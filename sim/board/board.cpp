@@ -175,6 +175,15 @@ GpioPort& Board::gpio(char port) {
     return **found;
 }
 
+void Board::reset() {
+    exceptions_.reset();
+    for (Peripheral* model : models_) {
+        model->reset();
+    }
+    apply_clocks();
+    update_interrupt_lines();
+}
+
 void Board::on_reset_request(std::function<void()> listener) {
     scb_.on_reset_request(std::move(listener));
 }

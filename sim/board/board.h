@@ -47,6 +47,11 @@ class Board : public SystemInterface {
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
 
+    // A system reset: every model and the exception state as the chip's reset leaves them, the
+    // clock tree back on the HSI. The memories keep what they hold: RAM survives a system reset
+    // on the chip, and the flash is not touched by one. Virtual time goes on.
+    void reset();
+
     // Writes every loadable segment at its physical address. Throws ElfError when one lies
     // outside the flash, RAM or CCM RAM, or when the vector table does not boot this board.
     void program(const ElfImage& image);

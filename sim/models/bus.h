@@ -51,6 +51,8 @@ class Bus {
     void on_report(Reporter reporter) { reporter_ = std::move(reporter); }
 
     const Window* window_at(uint32_t address) const;
+    // Every block, in address order.
+    const std::vector<Window>& windows() const { return windows_; }
     // nullopt for a bus error.
     std::optional<uint32_t> read(const BusAccess& access);
     // A debugger's read: what a read would return, with no side effect and no report; nullopt

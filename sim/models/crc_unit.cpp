@@ -33,34 +33,34 @@ uint32_t reflect(uint32_t value, unsigned bits) {
 
 unsigned CrcUnit::width() const {
     constexpr unsigned widths[] = {32, 16, 8, 7};
-    return widths[CR_POLYSIZE.extract(cr_)];
+    return widths[CR_POLYSIZE.extract(state_.cr)];
 }
 
 void CrcUnit::feed(uint32_t data, unsigned bits) {
     // REV_IN reverses by byte, half-word or word; a narrower write is reversed within itself.
     constexpr unsigned reversal_unit[] = {0, 8, 16, 32};
-    const unsigned unit = reversal_unit[CR_REV_IN.extract(cr_)];
+    const unsigned unit = reversal_unit[CR_REV_IN.extract(state_.cr)];
     if (unit != 0) {
         data = reflect_groups(data, bits, std::min(unit, bits));
     }
     // The unit shifts each datum in most significant bit first.
     const unsigned w = width();
     const uint32_t mask = low_mask(w);
-    uint32_t crc = crc_ & mask;
+    uint32_t crc = state_.crc & mask;
     for (unsigned i = bits; i-- > 0;) {
         const uint32_t feedback = ((crc >> (w - 1U)) ^ (data >> i)) & 1U;
         crc = (crc << 1U) & mask;
         if (feedback != 0) {
-            crc ^= pol_ & mask;
+            crc ^= state_.pol & mask;
         }
     }
-    crc_ = crc;
+    state_.crc = crc;
 }
 
 uint32_t CrcUnit::result() const {
     const unsigned w = width();
-    const uint32_t crc = crc_ & low_mask(w);
-    return (cr_ & CR_REV_OUT) != 0 ? reflect(crc, w) : crc;
+    const uint32_t crc = state_.crc & low_mask(w);
+    return (state_.cr & CR_REV_OUT) != 0 ? reflect(crc, w) : crc;
 }
 
 std::optional<uint32_t> CrcUnit::read(uint32_t offset, unsigned size) {
@@ -70,16 +70,16 @@ std::optional<uint32_t> CrcUnit::read(uint32_t offset, unsigned size) {
             value = result() ^ faults_.readout_xor;
             break;
         case IDR:
-            value = idr_;
+            value = state_.idr;
             break;
         case CR:
-            value = cr_;  // RESET always reads 0
+            value = state_.cr;  // RESET always reads 0
             break;
         case INIT:
-            value = init_;
+            value = state_.init;
             break;
         case POL:
-            value = pol_;
+            value = state_.pol;
             break;
         default:
             return std::nullopt;
@@ -94,21 +94,21 @@ bool CrcUnit::write(uint32_t offset, unsigned size, uint32_t value) {
             feed(value & low_mask(size * 8U), size * 8U);
             return true;
         case IDR:
-            idr_ = merge_lanes(idr_, offset, size, value) & 0xFFU;
+            state_.idr = merge_lanes(state_.idr, offset, size, value) & 0xFFU;
             return true;
         case CR: {
-            const uint32_t written = merge_lanes(cr_, offset, size, value);
-            cr_ = written & CR_WRITABLE;
+            const uint32_t written = merge_lanes(state_.cr, offset, size, value);
+            state_.cr = written & CR_WRITABLE;
             if ((written & CR_RESET) != 0) {
-                crc_ = init_;
+                state_.crc = state_.init;
             }
             return true;
         }
         case INIT:
-            init_ = merge_lanes(init_, offset, size, value);
+            state_.init = merge_lanes(state_.init, offset, size, value);
             return true;
         case POL:
-            pol_ = merge_lanes(pol_, offset, size, value);
+            state_.pol = merge_lanes(state_.pol, offset, size, value);
             return true;
         default:
             return false;

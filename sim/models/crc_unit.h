@@ -28,20 +28,26 @@ class CrcUnit : public Peripheral {
 
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
+    void reset() override { state_ = State{}; }
 
     // The CRC width the POLYSIZE field selects.
     unsigned width() const;
 
   private:
+    // What a reset restores, at its reset values.
+    struct State {
+        uint32_t crc = 0xFFFFFFFFU;
+        uint32_t idr = 0;
+        uint32_t cr = 0;
+        uint32_t init = 0xFFFFFFFFU;
+        uint32_t pol = 0x04C11DB7U;
+    };
+
     void feed(uint32_t data, unsigned bits);
     uint32_t result() const;
 
     Faults faults_;
-    uint32_t crc_ = 0xFFFFFFFFU;
-    uint32_t idr_ = 0;
-    uint32_t cr_ = 0;
-    uint32_t init_ = 0xFFFFFFFFU;
-    uint32_t pol_ = 0x04C11DB7U;
+    State state_;
 };
 
 // The low `bits` bits of `value` in reverse order.

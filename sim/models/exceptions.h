@@ -51,6 +51,10 @@ class ExceptionState {
     static constexpr uint32_t HFSR_DEBUGEVT = 1U << 31;
     static constexpr uint32_t HFSR_FORCED = 1U << 30;
 
+    // Nothing pending, active or enabled, priorities zero, the vector table at 0, the fault
+    // status clear: as the core comes out of reset.
+    void reset() { *this = ExceptionState{}; }
+
     bool pending(unsigned n) const { return n < COUNT && pending_[n]; }
     void set_pending(unsigned n, bool pending = true);
     bool active(unsigned n) const { return n < COUNT && active_[n]; }

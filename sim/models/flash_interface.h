@@ -13,9 +13,11 @@ class FlashInterface : public Peripheral {
     static constexpr uint32_t ACR_LATENCY_MASK = 7U;
     static constexpr uint32_t ACR_PRFTBE = 1U << 4;
     static constexpr uint32_t ACR_PRFTBS = 1U << 5;
+    static constexpr uint32_t ACR_RESET = ACR_PRFTBE | ACR_PRFTBS;
 
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
+    void reset() override { acr_ = ACR_RESET; }
 
     uint32_t latency() const { return acr_ & ACR_LATENCY_MASK; }
     // While held, writes leave LATENCY as it is, as when a change of wait states does not take.
@@ -24,7 +26,7 @@ class FlashInterface : public Peripheral {
     static uint32_t required_latency(uint32_t hz);
 
   private:
-    uint32_t acr_ = ACR_PRFTBE | ACR_PRFTBS;
+    uint32_t acr_ = ACR_RESET;
     bool latency_held_ = false;
 };
 

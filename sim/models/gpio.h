@@ -53,6 +53,7 @@ class GpioPort : public Peripheral {
 
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
+    void reset() override;
 
     // A peripheral output wired to `pin` on alternate function `function`, driving `level`
     // from `time` on. Times given for one pin never go backwards.
@@ -63,32 +64,38 @@ class GpioPort : public Peripheral {
     void on_pin_change(PinListener listener) { listener_ = std::move(listener); }
 
   private:
+    // What a reset restores; the reset values differ from port to port.
+    struct State {
+        uint32_t moder = 0;
+        uint32_t otyper = 0;
+        uint32_t ospeedr = 0;
+        uint32_t pupdr = 0;
+        uint32_t odr = 0;
+        uint32_t afrl = 0;
+        uint32_t afrh = 0;
+        uint32_t lock_pins = 0;
+        bool locked = false;
+        unsigned lock_step = 0;  // progress through the lock key sequence
+    };
+    static State reset_state(char port);
+
     struct Alternate {
         bool wired = false;
         unsigned function = 0;
         bool high = true;
     };
 
-    uint32_t mode(unsigned pin) const { return Field{2 * pin, 2}.extract(moder_); }
+    uint32_t mode(unsigned pin) const { return Field{2 * pin, 2}.extract(state_.moder); }
     uint32_t alternate_function(unsigned pin) const;
     uint32_t input_data() const;
     // The configuration registers: one field per pin, frozen for locked pins.
-    static std::span<const StoredRegister<GpioPort>> config_registers();
+    static std::span<const StoredRegister<State>> config_registers();
     uint32_t frozen_fields(uint32_t offset) const;
     void write_lock(uint32_t value);
     void publish(Picoseconds time);
 
     char name_;
-    uint32_t moder_ = 0;
-    uint32_t otyper_ = 0;
-    uint32_t ospeedr_ = 0;
-    uint32_t pupdr_ = 0;
-    uint32_t odr_ = 0;
-    uint32_t afrl_ = 0;
-    uint32_t afrh_ = 0;
-    uint32_t lock_pins_ = 0;
-    bool locked_ = false;
-    unsigned lock_step_ = 0;  // progress through the lock key sequence
+    State state_;
     std::array<Alternate, PINS> alternate_{};
     std::array<PinLevel, PINS> published_{};
     PinListener listener_;

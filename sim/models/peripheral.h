@@ -29,6 +29,10 @@ class Peripheral {
     }
     // False when the model has no such register.
     virtual bool write(uint32_t offset, unsigned size, uint32_t value) = 0;
+    // Back to the state the chip's reset leaves: every register at its reset value, nothing in
+    // progress. What the board wires to the model (clocks, listeners, faults) stays, and so does
+    // its time, which never goes backwards.
+    virtual void reset() = 0;
 
     // Brings the model up to `now`, processing what happened on its own since. Time never goes
     // backwards.

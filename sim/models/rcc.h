@@ -76,6 +76,7 @@ class Rcc : public Peripheral {
 
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
+    void reset() override { state_ = State{}; }
     void advance(Picoseconds now) override;
     Picoseconds next_event() const override;
 
@@ -87,7 +88,32 @@ class Rcc : public Peripheral {
     void hold_clock_switch(bool held);
 
   private:
-    static std::span<const StoredRegister<Rcc>> stored();
+    // What a reset restores, at its reset values.
+    struct State {
+        bool hsi_on = true;
+        bool hsi_ready = true;
+        bool hse_on = false;
+        bool hse_bypass = false;
+        bool hse_ready = false;
+        bool pll_on = false;
+        bool pll_ready = false;
+        Picoseconds hsi_ready_at = NEVER;
+        Picoseconds hse_ready_at = NEVER;
+        Picoseconds pll_ready_at = NEVER;
+        uint32_t cr_trim = CR_HSITRIM.place(16);
+        uint32_t cfgr = 0;  // without SWS, which follows the switch
+        uint32_t sws = SOURCE_HSI;
+        uint32_t cfgr2 = 0;
+        uint32_t cfgr3 = 0;
+        uint32_t ahbenr = 0x00000014;  // SRAM and flash interface clocks run from reset
+        uint32_t apb2enr = 0;
+        uint32_t apb1enr = 0;
+        uint32_t ahbrstr = 0;
+        uint32_t apb2rstr = 0;
+        uint32_t apb1rstr = 0;
+    };
+
+    static std::span<const StoredRegister<State>> stored();
     uint32_t cfgr_value() const;
     void write_cr(uint32_t value);
     void write_cfgr(uint32_t value);
@@ -100,28 +126,8 @@ class Rcc : public Peripheral {
 
     Board board_;
     Faults faults_;
-    bool hsi_on_ = true;
-    bool hsi_ready_ = true;
-    bool hse_on_ = false;
-    bool hse_bypass_ = false;
-    bool hse_ready_ = false;
-    bool pll_on_ = false;
-    bool pll_ready_ = false;
-    Picoseconds hsi_ready_at_ = NEVER;
-    Picoseconds hse_ready_at_ = NEVER;
-    Picoseconds pll_ready_at_ = NEVER;
-    uint32_t cr_trim_ = CR_HSITRIM.place(16);  // its reset value
-    uint32_t cfgr_ = 0;                        // without SWS, which follows the switch
-    uint32_t sws_ = SOURCE_HSI;
     bool switch_held_ = false;
-    uint32_t cfgr2_ = 0;
-    uint32_t cfgr3_ = 0;
-    uint32_t ahbenr_ = 0x00000014;  // SRAM and flash interface clocks run from reset
-    uint32_t apb2enr_ = 0;
-    uint32_t apb1enr_ = 0;
-    uint32_t ahbrstr_ = 0;
-    uint32_t apb2rstr_ = 0;
-    uint32_t apb1rstr_ = 0;
+    State state_;
 };
 
 }  // namespace f303sim

@@ -54,10 +54,10 @@ bool has_priority_byte(unsigned exception) {
 
 }  // namespace
 
-std::span<const StoredRegister<Scb>> Scb::stored() {
-    static constexpr StoredRegister<Scb> registers[] = {
-        {&Scb::scr_, SCR, SCR_WRITABLE},
-        {&Scb::cpacr_, CPACR, CPACR_CP10_CP11},
+std::span<const StoredRegister<Scb::State>> Scb::stored() {
+    static constexpr StoredRegister<State> registers[] = {
+        {&State::scr, SCR, SCR_WRITABLE},
+        {&State::cpacr, CPACR, CPACR_CP10_CP11},
     };
     return registers;
 }
@@ -116,7 +116,7 @@ std::optional<uint32_t> Scb::read(uint32_t offset, unsigned size) {
                     AIRCR_PRIGROUP.place(exceptions_.priority_grouping());
             break;
         case CCR:
-            value = ccr_;
+            value = state_.ccr;
             break;
         case SHCSR:
             value = shcsr();
@@ -134,7 +134,7 @@ std::optional<uint32_t> Scb::read(uint32_t offset, unsigned size) {
             value = exceptions_.bfar;
             break;
         default:
-            return read_stored(*this, stored(), offset, size);
+            return read_stored(state_, stored(), offset, size);
     }
     return extract_lanes(value, offset, size);
 }
@@ -202,8 +202,8 @@ bool Scb::write(uint32_t offset, unsigned size, uint32_t value) {
             break;
         }
         case CCR:
-            ccr_ = merge_lanes(ccr_, offset, size, value) & CCR_WRITABLE;
-            exceptions_.align_frames_to_8 = (ccr_ & CCR_STKALIGN) != 0;
+            state_.ccr = merge_lanes(state_.ccr, offset, size, value) & CCR_WRITABLE;
+            exceptions_.align_frames_to_8 = (state_.ccr & CCR_STKALIGN) != 0;
             break;
         case SHCSR:
             write_shcsr(merge_lanes(shcsr(), offset, size, value));
@@ -221,7 +221,7 @@ bool Scb::write(uint32_t offset, unsigned size, uint32_t value) {
             exceptions_.bfar = merge_lanes(exceptions_.bfar, offset, size, value);
             break;
         default:
-            return write_stored(*this, stored(), offset, size, value);
+            return write_stored(state_, stored(), offset, size, value);
     }
     return true;
 }

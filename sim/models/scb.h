@@ -37,6 +37,8 @@ class Scb : public Peripheral {
 
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
+    // The registers it holds itself; the exception state it shows is the board's to reset.
+    void reset() override { state_ = State{}; }
 
     // Called when software requests a system reset, which the board decides how to honour.
     void on_reset_request(std::function<void()> listener) {
@@ -44,16 +46,21 @@ class Scb : public Peripheral {
     }
 
   private:
-    static std::span<const StoredRegister<Scb>> stored();
+    // What a reset restores, at its reset values.
+    struct State {
+        uint32_t scr = 0;
+        uint32_t ccr = CCR_STKALIGN;
+        uint32_t cpacr = 0;
+    };
+
+    static std::span<const StoredRegister<State>> stored();
     uint32_t icsr() const;
     uint32_t shcsr() const;
     void write_icsr(uint32_t value);
     void write_shcsr(uint32_t value);
 
     ExceptionState& exceptions_;
-    uint32_t scr_ = 0;
-    uint32_t ccr_ = CCR_STKALIGN;
-    uint32_t cpacr_ = 0;
+    State state_;
     std::function<void()> on_reset_request_;
 };
 

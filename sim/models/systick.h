@@ -25,6 +25,7 @@ class SysTick : public Peripheral {
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     std::optional<uint32_t> peek(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
+    void reset() override;
     void advance(Picoseconds now) override;
     Picoseconds next_event() const override;
     bool drifts(uint32_t offset) const override;
@@ -35,6 +36,17 @@ class SysTick : public Peripheral {
     InterruptLine& interrupt() { return interrupt_; }
 
   private:
+    // What a reset restores, at its reset values.
+    struct State {
+        uint32_t ctrl = 0;
+        uint32_t load = 0;
+        bool countflag = false;
+        // The counter held `anchor_value` at `anchor_time`; clock edges are counted from there.
+        Picoseconds anchor_time = 0;
+        uint32_t anchor_value = 0;
+        uint64_t next_zero = UINT64_MAX;  // clock edges after the anchor of the next 1 -> 0
+    };
+
     uint32_t clock_hz() const;
     bool running() const;
     uint64_t counted_since_anchor(Picoseconds now) const;
@@ -46,13 +58,7 @@ class SysTick : public Peripheral {
 
     InterruptLine interrupt_;
     uint32_t core_hz_ = 8'000'000;
-    uint32_t ctrl_ = 0;
-    uint32_t load_ = 0;
-    bool countflag_ = false;
-    // The counter held `anchor_value_` at `anchor_time_`; clock edges are counted from there.
-    Picoseconds anchor_time_ = 0;
-    uint32_t anchor_value_ = 0;
-    uint64_t next_zero_ = UINT64_MAX;  // clock edges after the anchor of the next 1 -> 0
+    State state_;
 };
 
 }  // namespace f303sim

@@ -76,6 +76,7 @@ class Usart : public Peripheral {
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     std::optional<uint32_t> peek(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
+    void reset() override;
     void advance(Picoseconds now) override;
     Picoseconds next_event() const override;
 
@@ -98,7 +99,31 @@ class Usart : public Peripheral {
     void on_tx_level(LevelListener listener) { on_tx_level_ = std::move(listener); }
 
   private:
-    static std::span<const StoredRegister<Usart>> stored();
+    // What a reset restores, at its reset values.
+    struct State {
+        uint32_t cr1 = 0;
+        uint32_t cr2 = 0;
+        uint32_t cr3 = 0;
+        uint32_t brr = 0;
+        uint32_t gtpr = 0;
+        uint32_t rtor = 0;
+
+        uint16_t tdr = 0;
+        bool tdr_full = false;
+        bool tc = true;
+        bool shifting = false;
+        Frame shift{};
+        Picoseconds idle_until = 0;  // the idle frame sent when the transmitter is enabled
+        uint64_t frames_started = 0;
+
+        uint16_t rdr = 0;
+        bool rxne = false;
+        bool ore = false;
+        std::deque<uint16_t> arriving;
+        Frame receiving{0, 0, NEVER};
+    };
+
+    static std::span<const StoredRegister<State>> stored();
     // Where the line is, in half-bit units, during a frame of the present configuration.
     struct FrameShape {
         unsigned data_bits;    // including the parity bit
@@ -123,26 +148,7 @@ class Usart : public Peripheral {
 
     Faults faults_;
     uint32_t kernel_hz_ = 0;
-    uint32_t cr1_ = 0;
-    uint32_t cr2_ = 0;
-    uint32_t cr3_ = 0;
-    uint32_t brr_ = 0;
-    uint32_t gtpr_ = 0;
-    uint32_t rtor_ = 0;
-
-    uint16_t tdr_ = 0;
-    bool tdr_full_ = false;
-    bool tc_ = true;
-    bool shifting_ = false;
-    Frame shift_{};
-    Picoseconds idle_until_ = 0;  // the idle frame sent when the transmitter is enabled
-    uint64_t frames_started_ = 0;
-
-    uint16_t rdr_ = 0;
-    bool rxne_ = false;
-    bool ore_ = false;
-    std::deque<uint16_t> arriving_;
-    Frame receiving_{0, 0, NEVER};
+    State state_;
 
     FrameListener on_transmit_;
     FrameListener on_receive_;
