@@ -68,7 +68,10 @@ class Cpu {
     Cpu(const Cpu&) = delete;
     Cpu& operator=(const Cpu&) = delete;
 
-    // The reset sequence: SP and PC from the first two words of the vector table.
+    // The reset sequence: SP and PC from the first two words of the vector table, thread mode on
+    // the main stack with nothing masked; a halt, a sleep or a stop the last run left behind is
+    // forgotten. Time goes on, and the memories and the exception state are the system's: a
+    // system reset resets the board first.
     void reset();
     // Runs until virtual time `until`, a halt, or a stop request.
     Stop run_until(Picoseconds until);

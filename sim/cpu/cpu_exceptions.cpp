@@ -75,9 +75,22 @@ std::string exception_name(unsigned n) {
 }  // namespace
 
 void Cpu::reset() {
+    halt_.reset();
+    sleeping_ = false;
+    watching_masks_ = false;
+    exit_ = Exit::None;
+    bus_error_address_.reset();
+    invalid_address_.reset();
+    resuming_at_.reset();
+    resumed_hint_pc_ = 1;
+    pending_watch_hit_.reset();
+    watch_hit_.reset();
     uint32_t vectors[2] = {0, 0};
     read_memory(exceptions_.vector_table(), vectors, sizeof vectors);
-    write_register(CoreRegister::CONTROL, 0);
+    for (const CoreRegister special : {CoreRegister::PRIMASK, CoreRegister::BASEPRI,
+                                       CoreRegister::FAULTMASK, CoreRegister::CONTROL}) {
+        write_register(special, 0);
+    }
     write_register(CoreRegister::SP, vectors[0] & ~3U);  // the stack pointer is word-aligned
     write_register(CoreRegister::LR, RESET_LR);
     write_register(CoreRegister::XPSR, XPSR_THUMB);

@@ -200,6 +200,24 @@ TEST_F(CpuExceptions, EndlessFaultsAreCountedNotKept) {
         std::string::npos);
 }
 
+// A reset after a lock-up: the core starts again from the reset vector with the exception state
+// as from power-on, so that an interrupt pre-empts again; RAM keeps the scenario written there.
+TEST_F(CpuExceptions, ResetAfterALockUpStartsAgainFromTheResetVector) {
+    ASSERT_EQ(run(FAULT_IN_HARD_FAULT).end, RunSummary::End::LockedUp);
+    Simulation& again = simulation();
+    again.board().write_word(symbol("scenario"), FRAME);
+    again.board().reset();
+    again.cpu().reset();
+    EXPECT_EQ(again.cpu().read_register(f303sim::CoreRegister::PC), symbol("Reset_Handler"));
+    f303sim::RunLimits limits;
+    limits.duration = f303sim::milliseconds(10);
+    const RunSummary summary = again.run(limits);
+    ASSERT_EQ(summary.end, RunSummary::End::Halted);
+    EXPECT_EQ(summary.halted_in, "finish");
+    EXPECT_EQ(record(20), DONE);
+    EXPECT_EQ(record(0), ExceptionState::FIRST_IRQ + 5);
+}
+
 TEST_F(CpuExceptions, RunStopsOnReachingAnAddressAndGoesOnFromThere) {
     Simulation& simulation = fresh(FRAME);
     f303sim::Cpu& cpu = simulation.cpu();
