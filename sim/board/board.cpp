@@ -242,14 +242,14 @@ void Board::check_boot_vectors(const ElfImage& image) const {
                        ", where the board boots from: not an image for this board");
     }
     const uint32_t stack = *read_word(FLASH_BASE);
-    const uint32_t reset = *read_word(FLASH_BASE + 4);
+    const uint32_t reset_vector = *read_word(FLASH_BASE + 4);
     // The stack grows down: its first word goes just below the initial stack pointer.
     if (memory_at(stack - 4, 4) == nullptr) {
         throw ElfError(image.path() + ": the initial stack pointer " + hex(stack) +
                        " is outside the board's memories: not an image for this board");
     }
-    if (memory_at(reset & ~1U, 2) == nullptr) {
-        throw ElfError(image.path() + ": the reset vector " + hex(reset) +
+    if (memory_at(reset_vector & ~1U, 2) == nullptr) {
+        throw ElfError(image.path() + ": the reset vector " + hex(reset_vector) +
                        " is outside the board's memories: not an image for this board");
     }
 }
