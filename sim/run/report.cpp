@@ -24,6 +24,8 @@ const char* end_name(RunSummary::End end) {
             return "killed";
         case RunSummary::End::LockedUp:
             return "locked-up";
+        case RunSummary::End::ResetLoop:
+            return "reset-loop";
         default:
             return "halted";
     }
@@ -61,8 +63,10 @@ std::string describe_end(const RunSummary& summary) {
             }
             const uint32_t pc = summary.halt ? summary.halt->pc : 0U;
             const std::string reason = summary.halt ? summary.halt->reason : "";
-            const char* what =
-                summary.end == RunSummary::End::LockedUp ? "core locked up" : "firmware halted";
+            const char* what = summary.end == RunSummary::End::LockedUp ? "core locked up"
+                               : summary.end == RunSummary::End::ResetLoop
+                                   ? "firmware reset in a loop"
+                                   : "firmware halted";
             return what + where + " at " + hex(pc) + ": " + reason;
         }
     }
@@ -85,6 +89,9 @@ std::string summary_text(const RunSummary& summary) {
     if (summary.stack) {
         text += "  " + padded("stack", 22) + std::to_string(summary.stack->used_bytes) + " of " +
                 std::to_string(summary.stack->reserved_bytes) + " bytes used\n";
+    }
+    if (summary.system_resets != 0) {
+        text += "  " + padded("system resets", 22) + std::to_string(summary.system_resets) + "\n";
     }
     if (summary.fault_count != 0) {
         text += "  " + padded("processor faults", 22) + std::to_string(summary.fault_count) + "\n";
@@ -155,6 +162,7 @@ nlohmann::json summary_json(const RunSummary& summary, const std::string& firmwa
              summary.uart_bytes_unreceived ? json(*summary.uart_bytes_unreceived) : json()},
             {"lines", lines},
             {"led", led},
+            {"system_resets", summary.system_resets},
             {"faults", faults},
             {"fault_count", summary.fault_count},
             {"unmodelled_accesses", reports},

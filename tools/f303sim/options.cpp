@@ -113,7 +113,7 @@ std::optional<LiveOptions> live_of(const Given& given, LiveOptions live) {
 
 CommandLine read_command_line(int argc, const char* const* argv) {
     CLI::App app{"Runs an STM32F303xC firmware image on a simulated board."};
-    app.footer(EXIT_STATUS_HELP);
+    app.footer(exit_status_help());
     app.set_version_flag("--version", version());
     // Flags take no value, and of an option given twice the last one counts.
     app.option_defaults()->disable_flag_override()->multi_option_policy(
