@@ -16,13 +16,6 @@ constexpr uint32_t SYSTEM_MEMORY_BASE = 0x1FFFD800;  // boot loader, device ID, 
 constexpr uint32_t SYSTEM_MEMORY_SIZE = 0x2010;      // up to the end of the option bytes
 constexpr uint32_t SCS_BASE = 0xE000E000;
 
-constexpr uint32_t AHB_GPIO_ENABLE_SHIFT = 17;  // IOPAEN; B to F follow
-constexpr ClockGate CRC_CLOCK = {Rcc::AHBENR, 1U << 6};
-constexpr ClockGate USART1_CLOCK = {Rcc::APB2ENR, 1U << 14};
-
-constexpr ClockGate gpio_clock(char port) {
-    return {Rcc::AHBENR, 1U << (AHB_GPIO_ENABLE_SHIFT + static_cast<uint32_t>(port - 'A'))};
-}
 constexpr uint32_t PCLK1_MAX_HZ = 36'000'000;
 
 }  // namespace
@@ -112,7 +105,7 @@ void Board::attach_blocks() {
         {"TIM1", 0x40012C00, BLOCK},
         {"SPI1", 0x40013000, BLOCK},
         {"TIM8", 0x40013400, BLOCK},
-        {"USART1", 0x40013800, BLOCK, &usart1_, USART1_CLOCK},
+        {"USART1", 0x40013800, BLOCK, &usart1_, Rcc::USART1_CLOCK},
         {"TIM15", 0x40014000, BLOCK},
         {"TIM16", 0x40014400, BLOCK},
         {"TIM17", 0x40014800, BLOCK},
@@ -120,14 +113,14 @@ void Board::attach_blocks() {
         {"DMA2", 0x40020400, BLOCK},
         {"RCC", 0x40021000, BLOCK, &rcc_},
         {"FLASH", 0x40022000, BLOCK, &flash_interface_},
-        {"CRC", 0x40023000, BLOCK, &crc_, CRC_CLOCK},
+        {"CRC", 0x40023000, BLOCK, &crc_, Rcc::CRC_CLOCK},
         {"TSC", 0x40024000, BLOCK},
-        {"GPIOA", 0x48000000, BLOCK, &gpio('A'), gpio_clock('A')},
-        {"GPIOB", 0x48000400, BLOCK, &gpio('B'), gpio_clock('B')},
-        {"GPIOC", 0x48000800, BLOCK, &gpio('C'), gpio_clock('C')},
+        {"GPIOA", 0x48000000, BLOCK, &gpio('A'), Rcc::GPIOA_CLOCK},
+        {"GPIOB", 0x48000400, BLOCK, &gpio('B'), Rcc::GPIOB_CLOCK},
+        {"GPIOC", 0x48000800, BLOCK, &gpio('C'), Rcc::GPIOC_CLOCK},
         {"GPIOD", 0x48000C00, BLOCK},
         {"GPIOE", 0x48001000, BLOCK},
-        {"GPIOF", 0x48001400, BLOCK, &gpio('F'), gpio_clock('F')},
+        {"GPIOF", 0x48001400, BLOCK, &gpio('F'), Rcc::GPIOF_CLOCK},
         {"ADC1/2", 0x50000000, BLOCK},
         {"ADC3/4", 0x50000400, BLOCK},
         {"system memory", SYSTEM_MEMORY_BASE, SYSTEM_MEMORY_SIZE},

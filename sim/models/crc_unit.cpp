@@ -5,8 +5,8 @@
 namespace f303sim {
 namespace {
 
-constexpr uint32_t CR_WRITABLE =
-    CrcUnit::CR_POLYSIZE.mask() | CrcUnit::CR_REV_IN.mask() | CrcUnit::CR_REV_OUT;
+constexpr uint32_t CR_WRITABLE = in(CrcUnit::REGISTERS, CrcUnit::CR).writable();
+constexpr uint32_t IDR_WRITABLE = in(CrcUnit::REGISTERS, CrcUnit::IDR).writable();
 
 constexpr uint32_t low_mask(unsigned bits) {
     return bits >= 32 ? 0xFFFFFFFFU : (1U << bits) - 1U;
@@ -94,7 +94,7 @@ bool CrcUnit::write(uint32_t offset, unsigned size, uint32_t value) {
             feed(value & low_mask(size * 8U), size * 8U);
             return true;
         case IDR:
-            state_.idr = merge_lanes(state_.idr, offset, size, value) & 0xFFU;
+            state_.idr = merge_lanes(state_.idr, offset, size, value) & IDR_WRITABLE;
             return true;
         case CR: {
             const uint32_t written = merge_lanes(state_.cr, offset, size, value);

@@ -3,7 +3,11 @@
 namespace f303sim {
 namespace {
 
-constexpr uint32_t LCKR_LCKK = 1U << 16;
+constexpr uint32_t LCKR_LCKK = in(GpioPort::REGISTERS, GpioPort::LCKR).bit("LCKK");
+constexpr uint32_t LCKR_PINS = in(GpioPort::REGISTERS, GpioPort::LCKR).bit("LCK");
+constexpr uint32_t ODR_PINS = in(GpioPort::REGISTERS, GpioPort::ODR).writable();
+constexpr Field BSRR_SET = in(GpioPort::REGISTERS, GpioPort::BSRR).field("BS");
+constexpr Field BSRR_RESET = in(GpioPort::REGISTERS, GpioPort::BSRR).field("BR");
 constexpr uint32_t PULL_UP = 1;
 
 // A mask of the fields of the pins set in `pins`, for registers of `bits` bits per pin.
@@ -118,13 +122,12 @@ uint32_t GpioPort::input_data() const {
 }
 
 std::span<const StoredRegister<GpioPort::State>> GpioPort::config_registers() {
-    // A one-bit-per-pin register has only sixteen fields.
-    static constexpr StoredRegister<State> registers[] = {
-        {&State::moder, MODER, 0xFFFFFFFFU},     {&State::otyper, OTYPER, 0xFFFFU},
-        {&State::ospeedr, OSPEEDR, 0xFFFFFFFFU}, {&State::pupdr, PUPDR, 0xFFFFFFFFU},
-        {&State::afrl, AFRL, 0xFFFFFFFFU},       {&State::afrh, AFRH, 0xFFFFFFFFU},
+    static constexpr StoredRegister<State> plain[] = {
+        {&State::moder, in(REGISTERS, MODER)},     {&State::otyper, in(REGISTERS, OTYPER)},
+        {&State::ospeedr, in(REGISTERS, OSPEEDR)}, {&State::pupdr, in(REGISTERS, PUPDR)},
+        {&State::afrl, in(REGISTERS, AFRL)},       {&State::afrh, in(REGISTERS, AFRH)},
     };
-    return registers;
+    return plain;
 }
 
 // The fields of the locked pins in the configuration register at `offset`.
@@ -171,19 +174,19 @@ bool GpioPort::write(uint32_t offset, unsigned size, uint32_t value) {
         case IDR:
             break;  // read-only
         case ODR:
-            state_.odr = merge_lanes(state_.odr, offset, size, value) & 0xFFFFU;
+            state_.odr = merge_lanes(state_.odr, offset, size, value) & ODR_PINS;
             break;
         case BSRR: {
             // Set wins over reset when both name a pin.
             const uint32_t bits = place_lanes(offset, size, value);
-            state_.odr = ((state_.odr & ~(bits >> 16)) | bits) & 0xFFFFU;
+            state_.odr = (state_.odr & ~BSRR_RESET.extract(bits)) | BSRR_SET.extract(bits);
             break;
         }
         case LCKR:
             write_lock(merge_lanes(state_.lock_pins, offset, size, value));
             break;
         case BRR:
-            state_.odr &= ~place_lanes(offset, size, value) & 0xFFFFU;
+            state_.odr &= ~place_lanes(offset, size, value) & ODR_PINS;
             break;
         default:
             if (!write_stored(state_, config_registers(), offset, size, value,
@@ -202,7 +205,7 @@ void GpioPort::write_lock(uint32_t value) {
     if (state_.locked) {
         return;
     }
-    const uint32_t pins = value & 0xFFFFU;
+    const uint32_t pins = value & LCKR_PINS;
     const bool key = (value & LCKR_LCKK) != 0;
     const bool continues = pins == state_.lock_pins &&
                            ((state_.lock_step == 1 && !key) || (state_.lock_step == 2 && key));

@@ -5,20 +5,14 @@
 namespace f303sim {
 namespace {
 
-// Writable bits of each register on the STM32F303xB/C.
-constexpr uint32_t CFGR_WRITABLE = 0x07FF3FF3U;  // SW, HPRE, PPRE1/2, PLLSRC..MCO, not SWS
 constexpr uint32_t CFGR_PLL_FIELDS =
     Rcc::CFGR_PLLSRC | Rcc::CFGR_PLLXTPRE | Rcc::CFGR_PLLMUL.mask();
-constexpr uint32_t CFGR2_WRITABLE = 0x3FFFU;
-constexpr uint32_t CFGR3_WRITABLE = 0x00FF0333U;
-constexpr uint32_t AHBENR_WRITABLE = 0x317E0057U;
-constexpr uint32_t APB2ENR_WRITABLE = 0x00077801U;
-constexpr uint32_t APB1ENR_WRITABLE = 0x32FEC837U;
-constexpr uint32_t AHBRSTR_WRITABLE = 0x317E0000U;
-constexpr Field CFGR2_PREDIV{0, 4};
-constexpr Field CFGR3_USART1SW{0, 2};
-// HSICAL, the factory calibration: any fixed value will do.
-constexpr uint32_t CR_HSICAL = Field{8, 8}.place(0x40);
+constexpr uint32_t CFGR_WRITABLE = in(Rcc::REGISTERS, Rcc::CFGR).writable();
+constexpr uint32_t CFGR2_WRITABLE = in(Rcc::REGISTERS, Rcc::CFGR2).writable();
+// PLLXTPRE is the same bit as PREDIV's least significant one.
+constexpr uint32_t PREDIV_LOW_BIT = Rcc::CFGR2_PREDIV.place(1);
+constexpr uint32_t CR_HSICAL =
+    in(Rcc::REGISTERS, Rcc::CR).reset & in(Rcc::REGISTERS, Rcc::CR).bit("HSICAL");
 
 // An external clock in bypass mode needs no crystal start-up, only a few clock cycles.
 constexpr Picoseconds HSE_BYPASS_STARTUP = microseconds(1);
@@ -37,22 +31,18 @@ constexpr unsigned apb_shift(uint32_t ppre) {
 }  // namespace
 
 uint32_t Rcc::cfgr_value() const {
-    // PLLXTPRE is the same bit as PREDIV's least significant one.
-    const uint32_t xtpre = (state_.cfgr2 & 1U) != 0 ? CFGR_PLLXTPRE : 0U;
+    const uint32_t xtpre = (state_.cfgr2 & PREDIV_LOW_BIT) != 0 ? CFGR_PLLXTPRE : 0U;
     return (state_.cfgr & ~CFGR_PLLXTPRE) | xtpre | CFGR_SWS.place(state_.sws);
 }
 
 std::span<const StoredRegister<Rcc::State>> Rcc::stored() {
-    static constexpr StoredRegister<State> registers[] = {
-        {&State::apb2rstr, APB2RSTR, APB2ENR_WRITABLE},
-        {&State::apb1rstr, APB1RSTR, APB1ENR_WRITABLE},
-        {&State::ahbenr, AHBENR, AHBENR_WRITABLE},
-        {&State::apb2enr, APB2ENR, APB2ENR_WRITABLE},
-        {&State::apb1enr, APB1ENR, APB1ENR_WRITABLE},
-        {&State::ahbrstr, AHBRSTR, AHBRSTR_WRITABLE},
-        {&State::cfgr3, CFGR3, CFGR3_WRITABLE},
+    static constexpr StoredRegister<State> plain[] = {
+        {&State::apb2rstr, in(REGISTERS, APB2RSTR)}, {&State::apb1rstr, in(REGISTERS, APB1RSTR)},
+        {&State::ahbenr, in(REGISTERS, AHBENR)},     {&State::apb2enr, in(REGISTERS, APB2ENR)},
+        {&State::apb1enr, in(REGISTERS, APB1ENR)},   {&State::ahbrstr, in(REGISTERS, AHBRSTR)},
+        {&State::cfgr3, in(REGISTERS, CFGR3)},
     };
-    return registers;
+    return plain;
 }
 
 std::optional<uint32_t> Rcc::read(uint32_t offset, unsigned size) {
@@ -162,7 +152,8 @@ void Rcc::write_cfgr(uint32_t value) {
     if (state_.pll_on) {
         written = (written & ~CFGR_PLL_FIELDS) | (state_.cfgr & CFGR_PLL_FIELDS);
     } else {
-        state_.cfgr2 = (state_.cfgr2 & ~1U) | ((written & CFGR_PLLXTPRE) != 0 ? 1U : 0U);
+        state_.cfgr2 = (state_.cfgr2 & ~PREDIV_LOW_BIT) |
+                       ((written & CFGR_PLLXTPRE) != 0 ? PREDIV_LOW_BIT : 0U);
     }
     state_.cfgr = written & ~CFGR_PLLXTPRE;
     follow_clock_switch();

@@ -3,10 +3,8 @@
 namespace f303sim {
 namespace {
 
-constexpr uint32_t CTRL_WRITABLE =
-    SysTick::CTRL_ENABLE | SysTick::CTRL_TICKINT | SysTick::CTRL_CLKSOURCE;
-// TENMS: 9000 edges of HCLK/8 at the STM32F3's 72 MHz maximum make 1 ms.
-constexpr uint32_t CALIB_VALUE = 9000;
+constexpr uint32_t CTRL_WRITABLE = in(SysTick::REGISTERS, SysTick::CTRL).writable();
+constexpr uint32_t CALIB_VALUE = in(SysTick::REGISTERS, SysTick::CALIB).reset;
 
 }  // namespace
 
@@ -140,7 +138,8 @@ bool SysTick::write(uint32_t offset, unsigned size, uint32_t value) {
             break;
         }
         case LOAD: {
-            const uint32_t written = merge_lanes(state_.load, offset, size, value) & COUNTER_MASK;
+            const uint32_t written =
+                merge_lanes(state_.load, offset, size, value) & in(REGISTERS, LOAD).writable();
             // A new reload value is taken at the next reload.
             reconfigure([&] { state_.load = written; });
             break;

@@ -9,16 +9,13 @@ namespace {
 // Frame format fields, which can change only while the USART is disabled.
 constexpr uint32_t CR1_FRAME_FIELDS =
     Usart::CR1_M1 | Usart::CR1_M0 | Usart::CR1_OVER8 | Usart::CR1_PCE | Usart::CR1_PS;
-constexpr uint32_t CR1_WRITABLE = 0x1FFFFFFDU;  // all but bit 1 (UESM) on this part
-constexpr uint32_t CR2_WRITABLE = 0xFFFFFF70U;
-constexpr uint32_t CR3_WRITABLE = 0x01FFFFFFU;
-constexpr uint32_t ICR_WRITABLE = 0x00121B5FU;
-constexpr Field BRR_USARTDIV{0, 16};
+constexpr uint32_t CR1_WRITABLE = in(Usart::REGISTERS, Usart::CR1).writable();
+constexpr uint32_t CR2_WRITABLE = in(Usart::REGISTERS, Usart::CR2).writable();
+constexpr uint32_t BRR_WRITABLE = in(Usart::REGISTERS, Usart::BRR).writable();
+constexpr uint32_t TDR_WRITABLE = in(Usart::REGISTERS, Usart::TDR).writable();
 // With OVER8, BRR[2:0] holds USARTDIV[3:1].
 constexpr Field BRR_FRACTION_OVER8{0, 3};
 constexpr Field BRR_MANTISSA{4, 12};
-constexpr Field GTPR_FIELDS{0, 16};  // PSC and GT
-constexpr Field TDR_DATA{0, 9};
 
 }  // namespace
 
@@ -121,12 +118,12 @@ std::optional<uint32_t> Usart::peek(uint32_t offset, unsigned size) {
 }
 
 std::span<const StoredRegister<Usart::State>> Usart::stored() {
-    static constexpr StoredRegister<State> registers[] = {
-        {&State::cr3, CR3, CR3_WRITABLE},
-        {&State::gtpr, GTPR, GTPR_FIELDS.mask()},
-        {&State::rtor, RTOR, 0xFFFFFFFFU},
+    static constexpr StoredRegister<State> plain[] = {
+        {&State::cr3, in(REGISTERS, CR3)},
+        {&State::gtpr, in(REGISTERS, GTPR)},
+        {&State::rtor, in(REGISTERS, RTOR)},
     };
-    return registers;
+    return plain;
 }
 
 bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
@@ -143,11 +140,10 @@ bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
             break;
         case BRR:
             if (!enabled) {
-                state_.brr = merge_lanes(state_.brr, offset, size, value) & BRR_USARTDIV.mask();
+                state_.brr = merge_lanes(state_.brr, offset, size, value) & BRR_WRITABLE;
             }
             break;
         case RQR:
-            // Only the receive-data flush is modelled; break, mute and auto-baud are not.
             if ((place_lanes(offset, size, value) & RQR_RXFRQ) != 0) {
                 state_.rxne = false;
             }
@@ -156,7 +152,7 @@ bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
         case RDR:
             break;  // read-only
         case ICR: {
-            const uint32_t clear = place_lanes(offset, size, value) & ICR_WRITABLE;
+            const uint32_t clear = place_lanes(offset, size, value);
             if ((clear & ICR_TCCF) != 0) {
                 state_.tc = false;
             }
@@ -167,8 +163,8 @@ bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
         }
         case TDR:
             // Writing while TXE is clear overwrites the byte still waiting.
-            state_.tdr = static_cast<uint16_t>(merge_lanes(state_.tdr, offset, size, value) &
-                                               TDR_DATA.mask());
+            state_.tdr =
+                static_cast<uint16_t>(merge_lanes(state_.tdr, offset, size, value) & TDR_WRITABLE);
             state_.tdr_full = true;
             state_.tc = false;
             if (next_transmit_start() <= now_) {
