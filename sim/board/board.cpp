@@ -29,6 +29,8 @@ std::string describe(const BusReport& report) {
     switch (report.kind) {
         case BusReport::Kind::NotModelled:
             return text + ": not modelled, " + (access.write ? "ignored" : "reads as 0");
+        case BusReport::Kind::UnmodelledField:
+            return text + ": sets " + report.field + ", which is not modelled: without its effect";
         default:
             return text + ": its clock is off, " + (access.write ? "ignored" : "reads as 0");
     }

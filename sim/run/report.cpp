@@ -134,6 +134,7 @@ nlohmann::json summary_json(const RunSummary& summary, const std::string& firmwa
                     {"pc", report.access.by_debugger ? json() : json(report.access.pc)},
                     {"by_debugger", report.access.by_debugger},
                     {"clock_off", report.kind == BusReport::Kind::ClockOff},
+                    {"field", report.field.empty() ? json() : json(report.field)},
                     {"count", report.count}};
     });
     json end = {{"reason", end_name(summary.end)}, {"description", describe_end(summary)}};

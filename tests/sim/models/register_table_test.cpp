@@ -1,13 +1,16 @@
 // Each model against its own register table: every register reads its reset value on a fresh
-// model, a read-only field ignores writes, a read-write field holds what is written, and a
-// write-1-to-clear field clears. The tables are read, not restated.
+// model, a read-only field ignores writes, a read-write field holds what is written, a
+// write-1-to-clear field clears, and a write setting an unmodelled field is reported on the bus
+// once, counted. The tables are read, not restated.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "bus.h"
 #include "crc_unit.h"
 #include "exceptions.h"
 #include "flash_interface.h"
@@ -104,6 +107,33 @@ TEST_P(RegisterTable, AReadWriteFieldHoldsWhatIsWritten) {
             write(reg, written);
             EXPECT_EQ(field.extract(read(reg)), field.extract(written))
                 << name_of(GetParam(), reg, field);
+        }
+    }
+}
+
+TEST_P(RegisterTable, AWriteSettingAnUnmodelledFieldIsReportedOnceWithItsCount) {
+    for (const Register& reg : model().registers()) {
+        for (const Field& field : reg.fields) {
+            if (field.access != Access::Unmodelled) {
+                continue;
+            }
+            const std::string name = std::string(reg.name) + "." + std::string(field.name);
+            fresh();
+            f303sim::Bus bus;
+            bus.attach({"BLOCK", 0, 0x1000, &model()});
+            unsigned heard = 0;
+            bus.on_report([&heard](const f303sim::BusReport&) { ++heard; });
+            const f303sim::BusAccess access{reg.offset, 4, true, 0x08000100};
+            const uint32_t before = read(reg);
+            bus.write(access, before | field.mask());
+            bus.write(access, before | field.mask());
+            bus.write(access, before & ~field.mask());
+            const std::vector<f303sim::BusReport> reports = bus.reports();
+            ASSERT_EQ(reports.size(), 1U) << name;
+            EXPECT_EQ(reports[0].kind, f303sim::BusReport::Kind::UnmodelledField) << name;
+            EXPECT_EQ(reports[0].field, name);
+            EXPECT_EQ(reports[0].count, 2U) << name;
+            EXPECT_EQ(heard, 1U) << name << ": told once";
         }
     }
 }
