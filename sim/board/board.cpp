@@ -148,7 +148,8 @@ void Board::attach_blocks() {
     }
 }
 
-// The interrupt wiring: each model's request line to its exception.
+// The interrupt wiring: each model's request line to its exception, once; the lines then tell
+// the exception state of every change themselves.
 void Board::connect_interrupts() {
     const std::pair<InterruptLine*, unsigned> wiring[] = {
         {&systick_.interrupt(), ExceptionState::SYSTICK},
@@ -156,7 +157,6 @@ void Board::connect_interrupts() {
     };
     for (const auto& [line, exception] : wiring) {
         line->connect(exceptions_, exception);
-        interrupt_lines_.push_back(line);
     }
 }
 
@@ -176,7 +176,6 @@ void Board::reset() {
         model->reset();
     }
     apply_clocks();
-    update_interrupt_lines();
 }
 
 void Board::on_reset_request(std::function<void()> listener) {
@@ -280,7 +279,6 @@ std::optional<uint32_t> Board::read(uint32_t address, unsigned size,
     advance(context.time);
     const std::optional<uint32_t> value =
         bus_.read({address, size, false, context.pc, context.by_debugger});
-    update_interrupt_lines();
     return value;
 }
 
@@ -289,7 +287,6 @@ bool Board::write(uint32_t address, unsigned size, uint32_t value,
     advance(context.time);
     const bool done = bus_.write({address, size, true, context.pc, context.by_debugger}, value);
     apply_clocks();
-    update_interrupt_lines();
     return done;
 }
 
@@ -301,7 +298,6 @@ void Board::advance(Picoseconds now) {
             model->advance(step);
         }
         apply_clocks();
-        update_interrupt_lines();
         if (step == now) {
             return;
         }
@@ -333,12 +329,6 @@ void Board::apply_clocks() {
         notice("HCLK " + std::to_string(tree.hclk) + " Hz with " +
                std::to_string(flash_interface_.latency()) + " flash wait states; the chip needs " +
                std::to_string(required));
-    }
-}
-
-void Board::update_interrupt_lines() {
-    for (InterruptLine* line : interrupt_lines_) {
-        line->sample();
     }
 }
 

@@ -95,7 +95,6 @@ class Board : public SystemInterface {
     void attach_blocks();
     void connect_interrupts();
     void apply_clocks();
-    void update_interrupt_lines();
     void notice(const std::string& text) const;
 
     std::vector<uint8_t> flash_;
@@ -112,7 +111,6 @@ class Board : public SystemInterface {
     Nvic nvic_;
     Scb scb_;
     std::vector<Peripheral*> models_;
-    std::vector<InterruptLine*> interrupt_lines_;
     Bus bus_;
     Clocks clocks_;
     bool latency_warned_ = false;
