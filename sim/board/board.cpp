@@ -278,14 +278,15 @@ std::optional<uint32_t> Board::read(uint32_t address, unsigned size,
                                     const DeviceAccessContext& context) {
     advance(context.time);
     const std::optional<uint32_t> value =
-        bus_.read({address, size, false, context.pc, context.by_debugger});
+        bus_.read({address, size, false, context.pc, context.by_debugger, context.time});
     return value;
 }
 
 bool Board::write(uint32_t address, unsigned size, uint32_t value,
                   const DeviceAccessContext& context) {
     advance(context.time);
-    const bool done = bus_.write({address, size, true, context.pc, context.by_debugger}, value);
+    const bool done =
+        bus_.write({address, size, true, context.pc, context.by_debugger, context.time}, value);
     apply_clocks();
     return done;
 }

@@ -77,6 +77,8 @@ class Board : public SystemInterface {
     void on_uart_transmit(FrameListener listener) { uart_listener_ = std::move(listener); }
     // Unmodelled accesses, accesses to unclocked peripherals, questionable configurations.
     void on_notice(NoticeListener listener) { notice_listener_ = std::move(listener); }
+    // Every access a model takes, with its window and the value read or written.
+    void on_register_access(Bus::AccessListener listener) { bus_.on_access(std::move(listener)); }
     // Called when the firmware requests a system reset.
     void on_reset_request(std::function<void()> listener);
 

@@ -65,6 +65,9 @@ std::optional<uint32_t> Bus::read(const BusAccess& access) {
         report(BusReport::Kind::NotModelled, *window, access);
         return 0U;
     }
+    if (access_listener_) {
+        access_listener_(*window, offset, access, *value);
+    }
     return value;
 }
 
@@ -90,6 +93,9 @@ bool Bus::write(const BusAccess& access, uint32_t value) {
         return true;
     }
     if (model->write(offset, access.size, value)) {
+        if (access_listener_) {
+            access_listener_(*window, offset, access, value);
+        }
         report_unmodelled_fields(*window, *model, offset, access, value);
     } else {
         report(BusReport::Kind::NotModelled, *window, access);

@@ -23,6 +23,7 @@ struct BusAccess {
     bool write;
     uint32_t pc;               // start of the instruction block that made it
     bool by_debugger = false;  // made by a debugger rather than by the firmware; pc says nothing
+    Picoseconds time = 0;
 };
 
 struct BusReport {
@@ -47,10 +48,14 @@ class Bus {
     };
     using ClockCheck = std::function<bool(const ClockGate&)>;
     using Reporter = std::function<void(const BusReport&)>;
+    // An access a model took: its window, the offset in it and the value read or written.
+    using AccessListener =
+        std::function<void(const Window&, uint32_t offset, const BusAccess&, uint32_t value)>;
 
     void attach(Window window);
     void set_clock_check(ClockCheck check) { clock_check_ = std::move(check); }
     void on_report(Reporter reporter) { reporter_ = std::move(reporter); }
+    void on_access(AccessListener listener) { access_listener_ = std::move(listener); }
 
     const Window* window_at(uint32_t address) const;
     // Every block, in address order.
@@ -79,6 +84,7 @@ class Bus {
     std::vector<Window> windows_;  // sorted by base
     ClockCheck clock_check_;
     Reporter reporter_;
+    AccessListener access_listener_;
     // By address, direction, maker, kind and field.
     std::map<std::tuple<uint32_t, bool, bool, BusReport::Kind, std::string>, BusReport> reports_;
 };
