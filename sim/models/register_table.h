@@ -78,8 +78,11 @@ constexpr const Register* register_at(std::span<const Register> table, uint32_t 
 
 // The register at `offset`, for a constant; an offset the table lacks does not compile.
 consteval const Register& in(std::span<const Register> table, uint32_t offset) {
-    const Register* found = register_at(table, offset);
-    if (found == nullptr) {
+    // Iterators compared, not a pointer with null: the sanitizers' builds cannot fold that.
+    const auto found = std::find_if(table.begin(), table.end(), [offset](const Register& each) {
+        return each.offset == (offset & ~3U);
+    });
+    if (found == table.end()) {
         throw "no such register";
     }
     return *found;
