@@ -195,6 +195,7 @@ TEST_F(Monitor, BadInputIsRefusedInOneLine) {
         {firmware + "--json " + file("absent-directory/out.json").string() + " -", "cannot write"},
         {firmware + "--junit " + file("absent-directory/out.xml").string() + " -", "cannot write"},
         {firmware + "--capture " + file("absent-directory").string() + " -", "not a directory"},
+        {firmware + "--capture " + file(std::string(300, 'n')).string() + " -", "not a directory"},
         // Several boards: each named once, and each name giving a file of its own.
         {firmware + "- -", "standard input (-) can be given once"},
         {firmware + "tcp:127.0.0.1:1 tcp:127.0.0.1:1", "tcp:127.0.0.1:1 is given twice"},

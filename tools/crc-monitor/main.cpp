@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "board_run.h"
@@ -172,7 +173,9 @@ int run(int argc, char** argv) {
         std::ofstream junit = junit_path.empty() ? std::ofstream() : open_for_writing(junit_path);
         std::vector<std::filesystem::path> captures;
         if (!capture_directory.empty()) {
-            if (!std::filesystem::is_directory(capture_directory)) {
+            // A path that cannot even be looked at (a name too long, say) is no directory either.
+            std::error_code unusable;
+            if (!std::filesystem::is_directory(capture_directory, unusable)) {
                 throw crc_monitor::UsageError("--capture " + capture_directory +
                                               ": not a directory");
             }
