@@ -219,6 +219,15 @@ TEST_F(Monitor, BadInputIsRefusedInOneLine) {
     }
 }
 
+TEST_F(Monitor, HelpNamesEveryExitStatus) {
+    const Outcome help = monitor("--help");
+    EXPECT_EQ(help.status, 0);
+    for (const char* status : {"\n  0  every board PASS", "\n  1  any board FAIL",
+                               "\n  2  bad usage", "\n  3  ", "\n  4  internal error"}) {
+        EXPECT_TRUE(contains(help.out, status)) << status;
+    }
+}
+
 // The line with the digits of its hexadecimal fields in lower case, the labels as they are.
 std::string with_lower_case_digits(std::string line) {
     for (const std::string_view label : {"CRC=", "raw=", "image_crc="}) {

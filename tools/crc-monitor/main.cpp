@@ -53,9 +53,14 @@ saved file arrives all at once): its cadence is not judged.
 
 Each board's verdict: PASS (--lines good lines in a row), FAIL (at the first bad line), NO
 SIGNAL (no line within --timeout, or the source ended first: closed, or reset by its peer,
-after what arrived was judged). Exit status: 0 every board PASS, 1 any board FAIL, 3 none FAIL
-but some NO SIGNAL, 2 bad usage, an unreadable ELF file or source, or a report that cannot be
-written.)";
+after what arrived was judged).
+
+Exit status:
+  0  every board PASS
+  1  any board FAIL
+  2  bad usage, an unreadable ELF file or source, or a report that cannot be written
+  3  no board FAIL, but some NO SIGNAL
+  4  internal error of crc-monitor)";
 
 // CLI11's ranges let NaN through: every comparison with it is false.
 const CLI::Validator FINITE(
@@ -247,6 +252,6 @@ int main(int argc, char** argv) {
         return run(argc, argv);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "crc-monitor: internal error: %s\n", error.what());
-        return EXIT_BAD_INPUT;
+        return crc_monitor::EXIT_INTERNAL;
     }
 }
