@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -140,7 +141,27 @@ class Cpu {
     };
     struct Mapping;
 
-    static uc_engine* open_engine();
+    struct EngineCloser {
+        void operator()(uc_engine* uc) const;
+    };
+    static std::unique_ptr<uc_engine, EngineCloser> open_engine();
+    // Nothing may be thrown through the emulator, whose generated code cannot be unwound: what
+    // a callback throws is kept, the run stopped, and thrown again once the emulator returns.
+    template <typename Body>
+    auto within_callback(Body body) -> decltype(body()) {
+        try {
+            return body();
+        } catch (...) {
+            if (!callback_failure_) {
+                callback_failure_ = std::current_exception();
+            }
+            // Its own status could add nothing to the failure already kept.
+            static_cast<void>(uc_emu_stop(uc_));
+            return decltype(body())();
+        }
+    }
+    // Runs the emulator from `pc` until a callback stops it; throws what a callback threw.
+    uc_err emulate_from(uint32_t pc);
 
     // cpu.cpp: the memory-mapped devices, time and the run loop.
     static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* self);
@@ -198,7 +219,9 @@ class Cpu {
 
     SystemInterface& system_;
     ExceptionState& exceptions_;
-    uc_engine* uc_;
+    std::unique_ptr<uc_engine, EngineCloser> engine_;
+    uc_engine* const uc_;  // engine_'s, for the calls into it
+    std::exception_ptr callback_failure_;
     BlockFactsCache block_facts_;
     IdleLoopDetector idle_loops_;
     bool idle_skipping_ = true;

@@ -4,6 +4,7 @@
 #include "cpu.h"
 
 #include "hex.h"
+#include "unicorn_status.h"
 
 #include <algorithm>
 #include <array>
@@ -108,7 +109,7 @@ void Cpu::on_interrupt(uc_engine* uc, uint32_t number, void* self) {
             cpu.exit_ = Exit::OtherException;
             break;
     }
-    uc_emu_stop(uc);
+    cpu.within_callback([uc] { check_unicorn(uc_emu_stop(uc), "stopping at an exception"); });
 }
 
 void Cpu::handle_exit(int error) {
@@ -324,11 +325,15 @@ void Cpu::enter_exception(unsigned n, uint32_t return_address) {
     stacked[7] = (xpsr & ~XPSR_REALIGNED) | (realigned ? XPSR_REALIGNED : 0U);
     if (fp_context) {
         for (uint32_t i = 0; i < FP_FRAME_REGISTERS; ++i) {
-            uc_reg_read(uc_, UC_ARM_REG_S0 + static_cast<int>(i), &stacked[8 + i]);
+            check_unicorn(uc_reg_read(uc_, UC_ARM_REG_S0 + static_cast<int>(i), &stacked[8 + i]),
+                          "reading a floating-point register");
         }
-        uc_reg_read(uc_, UC_ARM_REG_FPSCR, &stacked[8 + FP_FRAME_REGISTERS]);
+        check_unicorn(uc_reg_read(uc_, UC_ARM_REG_FPSCR, &stacked[8 + FP_FRAME_REGISTERS]),
+                      "reading FPSCR");
     }
-    uc_mem_write(uc_, frame, stacked.data(), size_t{words} * 4);
+    // In RAM, as checked above.
+    check_unicorn(uc_mem_write(uc_, frame, stacked.data(), size_t{words} * 4),
+                  "stacking an exception frame at " + hex(frame));
     write_register(CoreRegister::SP, frame);
     // Handler mode runs on the main stack with no floating-point context yet.
     write_register(CoreRegister::CONTROL, control & ~(CONTROL_SPSEL | CONTROL_FPCA));
@@ -382,9 +387,11 @@ void Cpu::return_from_exception(uint32_t exc_return) {
     }
     if (fp_context) {
         for (uint32_t i = 0; i < FP_FRAME_REGISTERS; ++i) {
-            uc_reg_write(uc_, UC_ARM_REG_S0 + static_cast<int>(i), &stacked[8 + i]);
+            check_unicorn(uc_reg_write(uc_, UC_ARM_REG_S0 + static_cast<int>(i), &stacked[8 + i]),
+                          "writing a floating-point register");
         }
-        uc_reg_write(uc_, UC_ARM_REG_FPSCR, &stacked[8 + FP_FRAME_REGISTERS]);
+        check_unicorn(uc_reg_write(uc_, UC_ARM_REG_FPSCR, &stacked[8 + FP_FRAME_REGISTERS]),
+                      "writing FPSCR");
     }
     const uint32_t xpsr = stacked[7];
     const uint32_t after = frame + words * 4 + ((xpsr & XPSR_REALIGNED) != 0 ? 4U : 0U);

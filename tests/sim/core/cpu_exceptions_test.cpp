@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 
 #include "report.h"
 #include "simulation.h"
@@ -213,6 +214,20 @@ TEST_F(CpuExceptions, RunStopsOnReachingAnAddressAndGoesOnFromThere) {
     EXPECT_EQ(cpu.run_until(f303sim::milliseconds(1)), f303sim::Cpu::Stop::Halted);
     EXPECT_EQ(record(11), 0x10101010U);
     EXPECT_EQ(visits, 1);
+}
+
+// Nothing can be thrown through the emulator's generated code: what an action throws comes
+// out of the run, for the program to report as its internal error, with the core stopped.
+TEST_F(CpuExceptions, WhatAnActionThrowsComesOutOfTheRun) {
+    f303sim::Cpu& cpu = fresh(FRAME).cpu();
+    cpu.on_reaching(symbol("pend_returns"), [] { throw std::runtime_error("the action failed"); });
+    try {
+        cpu.run_until(f303sim::milliseconds(1));
+        FAIL() << "the run ended without the action's error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "the action failed");
+    }
+    EXPECT_EQ(record(11), 0U);  // pend_returns has not run
 }
 
 TEST_F(CpuExceptions, StepExecutesOneInstructionAtATime) {
