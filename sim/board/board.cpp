@@ -2,6 +2,7 @@
 
 #include "counted.h"
 #include "hex.h"
+#include "unreachable.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -36,9 +37,10 @@ std::string describe(const BusReport& report) {
     switch (report.kind) {
         case BusReport::Kind::NotModelled:
             return text + ": not modelled, " + (access.write ? "ignored" : "reads as 0");
-        default:
+        case BusReport::Kind::ClockOff:
             return text + ": its clock is off, " + (access.write ? "ignored" : "reads as 0");
     }
+    unreachable();
 }
 
 Board::Board(const BoardFaults& faults, const Rcc::Board& oscillators)

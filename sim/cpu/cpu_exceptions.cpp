@@ -190,7 +190,11 @@ void Cpu::handle_exit(int error) {
                 "processor exception " + std::to_string(interrupt_number_) + " at " + hex(pc));
             break;
         }
-        default:
+        case Exit::Reached:
+        case Exit::Deadline:
+        case Exit::DebugBreakpoint:
+        case Exit::WatchedAccess:
+        case Exit::Halted:
             break;
     }
     if (bus_error_address_) {

@@ -1,5 +1,7 @@
 #include "debug_target.h"
 
+#include "unreachable.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -177,9 +179,11 @@ DebugTarget::Stop DebugTarget::stop_from(Cpu::Stop stop) const {
                 return {Stop::Kind::Halted, std::nullopt, "the board stopped"};
             }
             return {};
-        default:
+        case Cpu::Stop::TimeReached:
+        case Cpu::Stop::Reached:
             return {};
     }
+    unreachable();
 }
 
 DebugTarget::Stop DebugTarget::step() {

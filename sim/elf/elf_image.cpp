@@ -44,7 +44,11 @@ std::vector<char> read_file(const std::filesystem::path& path) {
         case fs::file_type::character:
         case fs::file_type::block:
             throw ElfError(name + ": is a device, not an ELF file");
-        default:
+        case fs::file_type::socket:
+        case fs::file_type::symlink:
+        case fs::file_type::unknown:
+        case fs::file_type::none:
+        case fs::file_type::not_found:
             throw ElfError(name + ": is not a regular file");
     }
     // In one read: a stream iterator takes a millisecond per quarter megabyte of debug
