@@ -1,11 +1,13 @@
 // The core on a small test program: exception entry (the 8-word frame, its 8-byte alignment,
-// EXC_RETURN, IPSR) and return, SysTick held off by PRIMASK, faults taken as HardFault,
-// an enabled interrupt without a handler of its own, SVC, WFI, and single-stepping.
+// EXC_RETURN, IPSR) and return, an invalid EXC_RETURN, SysTick held off by PRIMASK, faults
+// taken as HardFault, an enabled interrupt without a handler of its own, SVC, WFI, and
+// single-stepping.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <stdexcept>
 
+#include "hex.h"
 #include "report.h"
 #include "simulation.h"
 
@@ -30,6 +32,7 @@ enum Scenario : uint32_t {
     STACK_IN_FLASH = 10,
     VECTORS_NOWHERE = 11,
     FAULT_LOOP = 12,
+    GIVEN_EXC_RETURN = 13,
 };
 
 constexpr uint32_t DONE = 0xD0E;
@@ -147,6 +150,38 @@ TEST_F(CpuExceptions, SupervisorCallReturnsAfterTheSvc) {
     EXPECT_EQ(record(20), DONE);
     EXPECT_EQ(record(0), ExceptionState::SVCALL);
     EXPECT_EQ(record(9), symbol("after_svc"));
+}
+
+// A handler returns through EXC_RETURN: all ones down to bit 5, then one of three destinations
+// (handler mode, thread mode on the main or the process stack). Any other value is a
+// UsageFault, taken as HardFault here.
+TEST_F(CpuExceptions, OnlyAValidExcReturnReturns) {
+    struct Case {
+        uint32_t exc_return;
+        bool valid;
+    };
+    for (const Case& each : {Case{0xFFFFFFF9U, true}, Case{0xFFFFFFF5U, false},
+                             Case{0xFFFFFFFBU, false}, Case{0xFFFFFFD9U, false}}) {
+        SCOPED_TRACE(f303sim::hex(each.exc_return));
+        Simulation& simulation = fresh(GIVEN_EXC_RETURN);
+        simulation.board().write_word(symbol("exc_return"), each.exc_return);
+        f303sim::RunLimits limits;
+        limits.duration = f303sim::milliseconds(10);
+        const RunSummary summary = simulation.run(limits);
+        ASSERT_EQ(summary.end, RunSummary::End::Halted);
+        const ExceptionState& state = simulation.board().exceptions();
+        if (each.valid) {
+            EXPECT_EQ(record(20), DONE);
+            EXPECT_TRUE(summary.faults.empty());
+            continue;
+        }
+        EXPECT_EQ(summary.halted_in, "HardFault_Handler");
+        EXPECT_NE(state.cfsr & ExceptionState::CFSR_INVPC, 0U);
+        ASSERT_EQ(summary.faults.size(), 1U);
+        EXPECT_EQ(
+            summary.faults[0].description,
+            "return from exception 11 to the invalid EXC_RETURN " + f303sim::hex(each.exc_return));
+    }
 }
 
 TEST_F(CpuExceptions, WfiSleepsUntilTheTick) {
