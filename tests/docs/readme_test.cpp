@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -70,15 +72,28 @@ Outcome run(const std::string& command, const fs::path& directory) {
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
 }
 
-std::string collapsed_whitespace(const std::string& text) {
-    std::string collapsed;
-    for (const char c : text) {
-        const bool space = c == ' ' || c == '\n';
-        if (!space || (!collapsed.empty() && collapsed.back() != ' ')) {
-            collapsed += space ? ' ' : c;
+// A program's --help list of exit statuses, each status with its words: the list follows
+// "Exit status:", and each entry opens with the status as a word of its own, whether the list is
+// one sentence or a line per status.
+std::map<std::string, std::string> exit_statuses(const std::string& help) {
+    std::map<std::string, std::string> statuses;
+    const size_t list = help.find("Exit status:");
+    if (list == std::string::npos) {
+        return statuses;
+    }
+    std::istringstream words(help.substr(list + std::string("Exit status:").size()));
+    std::string* entry = nullptr;
+    for (std::string word; words >> word;) {
+        if (word.size() == 1 && std::isdigit(static_cast<unsigned char>(word[0])) != 0) {
+            entry = &statuses[word];
+        } else if (entry != nullptr) {
+            *entry += (entry->empty() ? "" : " ") + word;
         }
     }
-    return collapsed;
+    for (auto& [status, words_of_status] : statuses) {
+        words_of_status.erase(words_of_status.find_last_not_of(",.") + 1);
+    }
+    return statuses;
 }
 
 // The status line README shows, three times over on standard input, passes crc-monitor judging
@@ -138,41 +153,31 @@ std::vector<VerdictRow> readme_verdict_rows() {
 }
 
 // Each exit status README's table gives is the one crc-monitor's and f303sim's --help give for
-// that verdict: crc-monitor's as "N ... VERDICT" in its list, f303sim's as a line "N  VERDICT".
+// that verdict: crc-monitor's entry ends with the verdict ("0 every board PASS"), f303sim's
+// opens with it ("0 PASS: the run ended ...").
 TEST(Readme, VerdictExitStatusesAreThoseTheHelpGives) {
     ScratchDirectory directory("readme-exit-statuses");
     const Outcome monitor_help = run(std::string(CRC_MONITOR) + " --help", directory.path());
     const Outcome simulator_help = run(std::string(F303SIM) + " --help", directory.path());
     ASSERT_EQ(monitor_help.status, 0) << monitor_help.err;
     ASSERT_EQ(simulator_help.status, 0) << simulator_help.err;
-    const std::string monitor_text = collapsed_whitespace(monitor_help.out);
-    const size_t statuses = monitor_text.find("Exit status: ");
-    ASSERT_NE(statuses, std::string::npos) << monitor_help.out;
-    std::vector<std::string> monitor_statuses;
-    std::istringstream list(monitor_text.substr(statuses + 13));
-    for (std::string entry; std::getline(list, entry, ',');) {
-        monitor_statuses.push_back(entry.substr(entry.find_first_not_of(' ')));
-    }
+    const std::map<std::string, std::string> monitor = exit_statuses(monitor_help.out);
+    const std::map<std::string, std::string> simulator = exit_statuses(simulator_help.out);
+    ASSERT_TRUE(monitor.contains("0")) << monitor_help.out;
+    ASSERT_TRUE(simulator.contains("0")) << simulator_help.out;
 
     const std::vector<VerdictRow> rows = readme_verdict_rows();
     ASSERT_EQ(rows.size(), 4U) << "README's table of verdicts and exit statuses";
     for (const VerdictRow& row : rows) {
         if (!row.monitor_status.empty()) {
-            const std::string prefix = row.monitor_status + " ";
-            bool found = false;
-            for (const std::string& entry : monitor_statuses) {
-                found =
-                    found || (entry.rfind(prefix, 0) == 0 && entry.size() >= row.verdict.size() &&
-                              entry.compare(entry.size() - row.verdict.size(), row.verdict.size(),
-                                            row.verdict) == 0);
-            }
-            EXPECT_TRUE(found) << "crc-monitor " << row.verdict << " exits " << row.monitor_status
-                               << "\n"
-                               << monitor_help.out;
+            const auto entry = monitor.find(row.monitor_status);
+            EXPECT_TRUE(entry != monitor.end() && entry->second.ends_with(row.verdict))
+                << "crc-monitor " << row.verdict << " exits " << row.monitor_status << "\n"
+                << monitor_help.out;
         }
         if (!row.simulator_status.empty()) {
-            EXPECT_NE(simulator_help.out.find("\n  " + row.simulator_status + "  " + row.verdict),
-                      std::string::npos)
+            const auto entry = simulator.find(row.simulator_status);
+            EXPECT_TRUE(entry != simulator.end() && entry->second.starts_with(row.verdict))
                 << "f303sim " << row.verdict << " exits " << row.simulator_status << "\n"
                 << simulator_help.out;
         }
