@@ -154,10 +154,12 @@ void Cpu::on_reaching(uint32_t address, std::function<void()> action) {
         action();
         return false;
     });
+    update_block_limit();
 }
 
 void Cpu::stop_on_reaching(uint32_t address) {
     actions_.emplace_back(address, [] { return true; });
+    update_block_limit();
 }
 
 Cpu::Stop Cpu::run_until(Picoseconds until) {
@@ -229,6 +231,7 @@ Cpu::Stop Cpu::step() {
     stepped_ = 0;
     exit_ = Exit::None;
     deadline_ = UINT64_MAX;
+    update_block_limit();
     const uc_err error = emulate_from(pc);
     stepping_ = false;
     check_unicorn(uc_hook_del(uc_, hook), "removing the step hook");
@@ -253,6 +256,7 @@ void Cpu::run_slice(Picoseconds slice_end) {
     exit_ = Exit::None;
     watching_masks_ = exceptions_.preempting(exceptions_.execution_priority({})) != 0;
     idle_loops_.start_slice(cycles_);
+    update_block_limit();
     const uc_err error = emulate_from(read_register(CoreRegister::PC));
     if (coverage_ != nullptr) {
         note_where_coverage_goes_on(error);
@@ -297,27 +301,55 @@ void Cpu::on_covered_block(uc_engine* /*uc*/, uint64_t address, uint32_t size, v
     }
 }
 
-// Runs before every block, so the block on its way, with no step, stop, deadline, mask change
-// or action to see to, takes the shortest path: the rest is out of line.
+// Runs before every block, so the block on its way, below the block limit and with its facts
+// known, takes the shortest path: one comparison, a cache hit, the count; the rest is out of
+// line.
 void Cpu::on_block(uc_engine* /*uc*/, uint64_t address, uint32_t size, void* self) {
     auto& cpu = *static_cast<Cpu*>(self);
-    cpu.within_callback([&cpu, block = static_cast<uint32_t>(address), size] {
-        if ((cpu.stepping_ || cpu.watching_masks_ || cpu.cycles_ >= cpu.deadline_ ||
-             cpu.stop_requested_.load(std::memory_order_relaxed) || !cpu.actions_.empty()) &&
-            !cpu.may_run_block(block)) {
+    const auto block = static_cast<uint32_t>(address);
+    const thumb::BlockFacts* facts = nullptr;
+    if (cpu.cycles_ < cpu.block_limit_.load(std::memory_order_relaxed) &&
+        (facts = cpu.block_facts_.known_facts(block, size)) != nullptr) [[likely]] {
+        cpu.block_address_ = block;
+        cpu.block_instructions_ = facts->instructions;
+        cpu.cycles_ += facts->instructions;
+        return;
+    }
+    cpu.enter_block(block, size);
+}
+
+void Cpu::enter_block(uint32_t address, uint32_t size) {
+    within_callback([this, address, size] { see_to_block(address, size); });
+}
+
+void Cpu::see_to_block(uint32_t address, uint32_t size) {
+    if ((stepping_ || watching_masks_ || cycles_ >= deadline_ ||
+         stop_requested_.load(std::memory_order_relaxed) || !actions_.empty()) &&
+        !may_run_block(address)) {
+        update_block_limit();
+        return;
+    }
+    const thumb::BlockFacts& facts = block_facts_.facts(address, size);
+    block_address_ = address;
+    block_instructions_ = facts.instructions;
+    if (const std::optional<IdleLoop> loop = idle_loops_.watch(address, facts, cycles_)) {
+        skip_idle_loop(address, *loop);
+        if (exit_ == Exit::Halted) {
             return;
         }
-        const thumb::BlockFacts& facts = cpu.block_facts_.facts(block, size);
-        cpu.block_address_ = block;
-        cpu.block_instructions_ = facts.instructions;
-        if (const std::optional<IdleLoop> loop = cpu.idle_loops_.watch(block, facts, cpu.cycles_)) {
-            cpu.skip_idle_loop(block, *loop);
-            if (cpu.exit_ == Exit::Halted) {
-                return;
-            }
-        }
-        cpu.cycles_ += facts.instructions;
-    });
+    }
+    cycles_ += facts.instructions;
+    update_block_limit();
+}
+
+void Cpu::update_block_limit() {
+    const bool every_block = stepping_ || watching_masks_ || !actions_.empty();
+    block_limit_ = every_block ? 0 : std::min(deadline_, idle_loops_.next_look());
+    // A stop requested from another thread since must not be lost: with both atomics in one
+    // order, this load sees it if the store of the limit above overwrote its 0.
+    if (stop_requested_) {
+        block_limit_ = 0;
+    }
 }
 
 bool Cpu::may_run_block(uint32_t address) {
@@ -428,6 +460,7 @@ uint64_t Cpu::device_read(uint32_t address, unsigned size) {
         bus_error_address_ = address;
         bus_error_write_ = false;
         deadline_ = 0;
+        update_block_limit();
         return 0;
     }
     return *value;
@@ -439,6 +472,7 @@ void Cpu::device_write(uint32_t address, unsigned size, uint32_t value) {
         bus_error_address_ = address;
         bus_error_write_ = true;
         deadline_ = 0;
+        update_block_limit();
         return;
     }
     after_device_write();
@@ -453,6 +487,7 @@ void Cpu::after_device_write() {
     }
     watching_masks_ =
         watching_masks_ || exceptions_.preempting(exceptions_.execution_priority({})) != 0;
+    update_block_limit();
 }
 
 // A loop that nothing can end halts the core; any other is skipped to the deadline when idle

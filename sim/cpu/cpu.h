@@ -76,7 +76,10 @@ class Cpu {
     // Executes one instruction (or takes one pending exception).
     Stop step();
     // Asks a running core to stop at the next block boundary; callable from another thread.
-    void request_stop() { stop_requested_ = true; }
+    void request_stop() {
+        stop_requested_ = true;
+        block_limit_ = 0;
+    }
     // Calls `action` whenever execution enters a block at `address`, as it does at a
     // function's entry or a branch target. Checked per block, so it costs nothing per
     // instruction.
@@ -176,9 +179,14 @@ class Cpu {
     uint64_t device_read(uint32_t address, unsigned size);
     void device_write(uint32_t address, unsigned size, uint32_t value);
     void after_device_write();
-    // The checks a block needs only now and then (kept out of the block hook's own code):
-    // whether the block at `address` runs, or the run stops before it.
+    // What a block needs only now and then, kept out of the block hook's own code: whether
+    // the block at `address` runs or the run stops before it, its facts examined, a look for
+    // an idle loop; then the limit of the next blocks' shortest path.
+    // Out of line, so that the hook's shortest path needs no stack frame.
+    [[gnu::cold, gnu::noinline]] void enter_block(uint32_t address, uint32_t size);
+    void see_to_block(uint32_t address, uint32_t size);
     [[gnu::cold]] bool may_run_block(uint32_t address);
+    void update_block_limit();
     [[gnu::cold]] void skip_idle_loop(uint32_t address, const IdleLoop& loop);
     void run_slice(Picoseconds slice_end);
     PriorityMasks masks() const;
@@ -249,6 +257,11 @@ class Cpu {
     // Virtual time: cycles_ counts from reset; the clock ran at hz_ since anchor_cycles_.
     uint64_t cycles_ = 0;
     uint64_t deadline_ = 0;
+    // Below it a block takes the shortest path: the deadline or the idle-loop detector's next
+    // look, whichever comes first, or 0 while anything else needs every block seen (a step,
+    // masks watched, actions, a stop requested). Atomic for request_stop's thread; read
+    // relaxed on every block, a plain load.
+    std::atomic<uint64_t> block_limit_{0};
     uint32_t hz_ = 0;
     uint64_t anchor_cycles_ = 0;
     Picoseconds anchor_time_ = 0;
