@@ -139,6 +139,15 @@ void Cpu::follow_core_clock() {
     }
 }
 
+// The masks only raise the execution priority, so when nothing pre-empts without them nothing
+// does with them: their registers are read only when something would.
+unsigned Cpu::preempting_exception() const {
+    if (exceptions_.preempting(exceptions_.execution_priority({})) == 0) {
+        return 0;
+    }
+    return exceptions_.preempting(execution_priority());
+}
+
 PriorityMasks Cpu::masks() const {
     return {read_register(CoreRegister::PRIMASK) != 0,
             static_cast<uint8_t>(read_register(CoreRegister::BASEPRI)),
@@ -215,7 +224,7 @@ Cpu::Stop Cpu::step() {
     if (halt_) {
         return Stop::Halted;
     }
-    if (exceptions_.preempting(execution_priority()) != 0) {
+    if (preempting_exception() != 0) {
         take_pending_exception();
         return halt_ ? Stop::Halted : Stop::Stepped;
     }
@@ -361,7 +370,7 @@ bool Cpu::may_run_block(uint32_t address) {
         return false;  // the step hook counts the one instruction
     }
     // CPSIE and MSR change the masks without an access the simulator sees.
-    if (watching_masks_ && exceptions_.preempting(execution_priority()) != 0) {
+    if (watching_masks_ && preempting_exception() != 0) {
         deadline_ = 0;
     }
     if (cycles_ >= deadline_ || stop_requested_.load(std::memory_order_relaxed)) {
@@ -482,7 +491,7 @@ void Cpu::device_write(uint32_t address, unsigned size, uint32_t value) {
 void Cpu::after_device_write() {
     follow_core_clock();
     deadline_ = std::min(deadline_, cycles_at(system_.next_event()));
-    if (exceptions_.preempting(execution_priority()) != 0) {
+    if (preempting_exception() != 0) {
         deadline_ = 0;
     }
     watching_masks_ =

@@ -191,6 +191,8 @@ class Cpu {
     void run_slice(Picoseconds slice_end);
     PriorityMasks masks() const;
     int execution_priority() const { return exceptions_.execution_priority(masks()); }
+    // The pending exception that pre-empts the running code, or 0.
+    unsigned preempting_exception() const;
     void set_halt(uint32_t pc, std::string reason);
     void stop_at_block(uint32_t address);
     void after_stop();

@@ -238,7 +238,7 @@ void Cpu::sleep_until_woken() {
 }
 
 void Cpu::take_pending_exception() {
-    const unsigned n = exceptions_.preempting(execution_priority());
+    const unsigned n = preempting_exception();
     if (n != 0) {
         sleeping_ = false;
         enter_exception(n, read_register(CoreRegister::PC));
