@@ -2,6 +2,7 @@
 
 #include "counted.h"
 #include "hex.h"
+#include "unreachable.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -31,9 +32,10 @@ std::string describe(const BusReport& report) {
             return text + ": not modelled, " + (access.write ? "ignored" : "reads as 0");
         case BusReport::Kind::UnmodelledField:
             return text + ": sets " + report.field + ", which is not modelled: without its effect";
-        default:
+        case BusReport::Kind::ClockOff:
             return text + ": its clock is off, " + (access.write ? "ignored" : "reads as 0");
     }
+    unreachable();
 }
 
 Board::Board(const BoardFaults& faults, const Rcc::Board& oscillators)

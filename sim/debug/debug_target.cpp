@@ -1,5 +1,7 @@
 #include "debug_target.h"
 
+#include "unreachable.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -171,11 +173,14 @@ DebugTarget::Stop DebugTarget::stop_from(Cpu::Stop stop) const {
                     (looped ? "firmware reset in a loop" : "firmware halted") +
                         (function.empty() ? "" : " in " + function) + ": " + halt.reason};
         }
-        default:
+        case Cpu::Stop::StopRequested:
             // A stop requested for a system reset, carried out, or for the run's line limit,
             // which is the run's to end: nothing the debugger needs to hear of.
+        case Cpu::Stop::TimeReached:
+        case Cpu::Stop::Reached:
             return {};
     }
+    unreachable();
 }
 
 DebugTarget::Stop DebugTarget::step() {

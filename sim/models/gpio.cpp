@@ -1,5 +1,7 @@
 #include "gpio.h"
 
+#include "unreachable.h"
+
 namespace f303sim {
 namespace {
 
@@ -29,9 +31,10 @@ const char* to_string(PinLevel level) {
             return "low";
         case PinLevel::High:
             return "high";
-        default:
+        case PinLevel::Floating:
             return "floating";
     }
+    unreachable();
 }
 
 std::string to_string(Pin pin) {
@@ -110,7 +113,7 @@ uint32_t GpioPort::input_data() const {
                 break;
             case PinLevel::Low:
                 break;
-            default: {
+            case PinLevel::Floating: {
                 // Undriven: it reads high only when pulled up.
                 high = Field{2 * pin, 2}.extract(state_.pupdr) == PULL_UP;
                 break;

@@ -2,6 +2,7 @@
 
 #include "counted.h"
 #include "hex.h"
+#include "unreachable.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -26,9 +27,10 @@ const char* end_name(RunSummary::End end) {
             return "locked-up";
         case RunSummary::End::ResetLoop:
             return "reset-loop";
-        default:
+        case RunSummary::End::Halted:
             return "halted";
     }
+    unreachable();
 }
 
 template <typename Item, typename Convert>
@@ -56,7 +58,9 @@ std::string describe_end(const RunSummary& summary) {
             return "standard output closed";
         case RunSummary::End::KilledByDebugger:
             return "killed by the debugger";
-        default: {
+        case RunSummary::End::Halted:
+        case RunSummary::End::LockedUp:
+        case RunSummary::End::ResetLoop: {
             std::string where = summary.halted_in.empty() ? "" : " in " + summary.halted_in;
             if (!summary.inlined_into.empty()) {
                 where += " (inlined into " + summary.inlined_into + ")";
@@ -70,6 +74,7 @@ std::string describe_end(const RunSummary& summary) {
             return what + where + " at " + hex(pc) + ": " + reason;
         }
     }
+    unreachable();
 }
 
 std::string summary_text(const RunSummary& summary) {
