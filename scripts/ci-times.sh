@@ -1,5 +1,5 @@
 #!/bin/bash
-# The times README gives for make test and CI: the stages of .ci/run (make test, make lint,
+# The times of make test and CI (docs/testing.md): the stages of .ci/run (make test, make lint,
 # make sanitize, in its order) on a fresh clone of HEAD, first with empty caches (cold), then on a
 # second fresh clone with the caches the first one filled (warm). Each stage's wall-clock and
 # processor seconds and the load average as it starts; the caches are scratch ones, yours are

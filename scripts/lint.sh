@@ -171,7 +171,8 @@ cppcheck)
     cppcheck $common -I firmware/Core/Inc -I firmware/platform/Inc firmware
     # shellcheck disable=SC2086
     cppcheck $common -I sim/base -I sim/elf -I sim/thumb -I sim/models -I sim/cpu -I sim/board \
-        -I sim/run -I sim/trace -I sim/debug -I lib/selftest -I lib/stack_bound sim lib tools
+        -I sim/run -I sim/trace -I sim/debug -I lib/selftest -I lib/stack_bound \
+        -I lib/status_monitor sim lib tools
     ;;
 *)
     echo "usage: lint.sh format | tidy-firmware BUILD | host-sources | tidy-host BUILD [SOURCE...] |" \

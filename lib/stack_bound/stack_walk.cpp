@@ -1,6 +1,9 @@
 #include "stack_walk.h"
 
+#include <algorithm>
 #include <bit>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "hex.h"
@@ -291,6 +294,286 @@ struct PathState {
     std::optional<Known> known;
 };
 
+// Where the walk cannot follow the function: what stopped it, and where.
+struct Unwalkable {
+    std::string why;
+    uint32_t address;
+};
+
+// One instruction on one path, once its stack effect is known: where the path goes on from it.
+struct Step {
+    uint32_t address;
+    uint32_t next;  // the instruction after it
+    uint32_t held;  // bytes on the stack once it has run
+    bool conditional;
+    unsigned conditional_after;  // instructions of the IT block left for the next one
+    std::optional<Known> known;  // what the instruction before showed
+};
+
+// One function's walk: the paths still to follow, what each instruction on them does to the
+// stack, and the calls found.
+class FunctionWalk {
+  public:
+    FunctionWalk(const f303sim::ElfImage& image, uint32_t entry,
+                 std::function<bool(uint32_t)> may_return)
+        : image_(image),
+          entry_(entry),
+          may_return_(std::move(may_return)),
+          pending_{{entry, 0, 0, std::nullopt}} {}
+
+    FunctionCode walk() {
+        try {
+            while (const std::optional<PathState> state = take_path()) {
+                walk_instruction(*state);
+            }
+        } catch (const Unwalkable& stop) {
+            code_.unreadable = stop.why + " at " + f303sim::hex(stop.address);
+            return code_;
+        }
+        for (const auto& [address, site] : calls_) {
+            code_.calls.push_back(site);
+        }
+        for (const auto& [address, site] : indirect_) {
+            code_.indirect_calls.push_back(site);
+        }
+        return code_;
+    }
+
+  private:
+    // The next path to walk from an instruction: one not walked yet, or one reached again
+    // with other knowledge of a register, walked on knowing nothing.
+    std::optional<PathState> take_path() {
+        while (!pending_.empty()) {
+            PathState state = pending_.back();
+            pending_.pop_back();
+            const auto seen = visited_.find(state.address);
+            if (seen == visited_.end()) {
+                visited_.emplace(state.address, state);
+                return state;
+            }
+            if (seen->second.held != state.held || seen->second.conditional != state.conditional) {
+                throw Unwalkable{"paths meet with " + std::to_string(seen->second.held) + " and " +
+                                     std::to_string(state.held) + " bytes on the stack",
+                                 state.address};
+            }
+            if (seen->second.known && seen->second.known != state.known) {
+                seen->second.known.reset();
+                state.known.reset();
+                return state;
+            }
+        }
+        return std::nullopt;
+    }
+
+    Effect decode(uint32_t address) const {
+        Effect effect;
+        try {
+            const uint16_t first = halfword_at(address);
+            const bool wide = f303sim::thumb::is_wide(first);
+            const uint16_t second = wide ? halfword_at(address + 2) : 0;
+            if (const auto branch = f303sim::thumb::branch(address, first, second)) {
+                effect = branch_effect(*branch, address);
+            } else {
+                effect = wide ? decode_wide(first, second, address) : decode_narrow(first, address);
+            }
+            if (effect.known && effect.known->kind == Known::Kind::Literal) {
+                effect.known->value = word_at(effect.known->value);
+            }
+        } catch (const f303sim::ElfError&) {
+            throw Unwalkable{"runs outside the programmed image", address};
+        }
+        if (effect.unreadable != nullptr) {
+            throw Unwalkable{effect.unreadable, address};
+        }
+        return effect;
+    }
+
+    void walk_instruction(PathState state) {
+        const Effect effect = decode(state.address);
+        code_.uses_floating_point |= effect.floating_point;
+        if (effect.sets_stack_from_literal) {
+            state.held = 0;  // a new stack: the reset sequence sets its top
+        }
+        const bool conditional = state.conditional > 0;
+        Step step{state.address,
+                  state.address + effect.size,
+                  state.held,
+                  conditional,
+                  effect.it_block != 0 ? effect.it_block
+                  : conditional        ? state.conditional - 1
+                                       : 0,
+                  state.known};
+        if (effect.flow == Flow::Return) {
+            code_.returns = true;
+            if (conditional) {
+                continue_to(step, step.next, std::nullopt);
+            }
+            return;
+        }
+        if (effect.pushed != 0 && conditional) {
+            throw Unwalkable{"moves the stack pointer under a condition", step.address};
+        }
+        if (effect.pushed < 0 && static_cast<uint32_t>(-effect.pushed) > step.held) {
+            throw Unwalkable{"releases more stack than it took", step.address};
+        }
+        step.held += static_cast<uint32_t>(effect.pushed);
+        code_.frame_bytes = std::max(code_.frame_bytes, step.held);
+        follow(step, effect);
+    }
+
+    void follow(const Step& step, const Effect& effect) {
+        switch (effect.flow) {
+            case Flow::Next:
+                continue_to(step, step.next, effect.known);
+                break;
+            case Flow::Stop:
+            case Flow::Return:
+                break;
+            case Flow::Branch:
+            case Flow::ConditionalBranch:
+                follow_branch(step, effect);
+                break;
+            case Flow::CompareAndBranch:
+                follow_compare_and_branch(step, effect);
+                break;
+            case Flow::JumpTable:
+                follow_jump_table(step, effect);
+                break;
+            case Flow::Call:
+            case Flow::CallRegister:
+                follow_call(step, effect);
+                break;
+            case Flow::JumpRegister:
+                follow_jump_register(step, effect);
+                break;
+        }
+    }
+
+    void follow_branch(const Step& step, const Effect& effect) {
+        if (enters_other_function(effect.target)) {
+            tail_call(step, effect.target);
+        } else {
+            continue_to(step, effect.target, std::nullopt);
+        }
+        // Not taken past a compare: the register is at most the immediate.
+        std::optional<Known> bound;
+        if (step.known && step.known->kind == Known::Kind::Compared &&
+            effect.condition == CONDITION_HIGHER) {
+            bound = Known{Known::Kind::AtMost, step.known->reg, step.known->value};
+        }
+        if (effect.flow == Flow::ConditionalBranch || step.conditional) {
+            continue_to(step, step.next, bound);
+        }
+    }
+
+    void follow_compare_and_branch(const Step& step, const Effect& effect) {
+        const auto value = known(step, Known::Kind::Literal, effect.reg);
+        const bool known_zero = value && *value == 0;
+        if (!known_zero || effect.branch_if_zero) {
+            continue_to(step, effect.target, std::nullopt);
+        }
+        if (!known_zero || !effect.branch_if_zero) {
+            continue_to(step, step.next, std::nullopt);
+        }
+    }
+
+    void follow_jump_table(const Step& step, const Effect& effect) {
+        const auto last_index = known(step, Known::Kind::AtMost, effect.reg);
+        if (!last_index) {
+            throw Unwalkable{"branches through a table of unknown length", step.address};
+        }
+        const uint32_t table = step.address + 4;
+        try {
+            for (uint32_t index = 0; index <= *last_index; ++index) {
+                const uint32_t offset =
+                    effect.halfword_table ? halfword_at(table + 2 * index) : byte_at(table + index);
+                continue_to(step, table + 2 * offset, std::nullopt);
+            }
+        } catch (const f303sim::ElfError&) {
+            throw Unwalkable{"branches through a table outside the programmed image", step.address};
+        }
+    }
+
+    void follow_call(const Step& step, const Effect& effect) {
+        const std::optional<uint32_t> callee = effect.flow == Flow::Call
+                                                   ? std::optional(effect.target)
+                                                   : known_function(step, effect.reg);
+        if (!callee) {
+            indirect_[step.address] = {step.address, step.held};
+            continue_to(step, step.next, std::nullopt);
+            return;
+        }
+        calls_[step.address] = {step.address, step.held, *callee};
+        if (step.conditional || may_return_(*callee)) {
+            continue_to(step, step.next, std::nullopt);
+        }
+    }
+
+    void follow_jump_register(const Step& step, const Effect& effect) {
+        if (const auto callee = known_function(step, effect.reg)) {
+            tail_call(step, *callee);
+        } else {
+            indirect_[step.address] = {step.address, step.held};
+            code_.returns = true;
+        }
+        if (step.conditional) {
+            continue_to(step, step.next, std::nullopt);
+        }
+    }
+
+    void continue_to(const Step& step, uint32_t address, std::optional<Known> known) {
+        const bool falls_through = address == step.next;
+        pending_.push_back({address, step.held, falls_through ? step.conditional_after : 0,
+                            falls_through && !step.conditional ? known : std::nullopt});
+    }
+
+    void tail_call(const Step& step, uint32_t callee) {
+        calls_[step.address] = {step.address, step.held, callee};
+        code_.returns |= may_return_(callee);
+    }
+
+    static std::optional<uint32_t> known(const Step& step, Known::Kind kind, unsigned reg) {
+        if (step.known && step.known->kind == kind && step.known->reg == reg) {
+            return step.known->value;
+        }
+        return std::nullopt;
+    }
+
+    // A register holding a literal function address: a direct call in effect.
+    static std::optional<uint32_t> known_function(const Step& step, unsigned reg) {
+        const auto value = known(step, Known::Kind::Literal, reg);
+        return value && (*value & 1U) != 0 ? std::optional(*value & ~1U) : std::nullopt;
+    }
+
+    // Whether a branch to `target` leaves this function for another one's entry.
+    bool enters_other_function(uint32_t target) const {
+        const auto name = image_.function_at(target);
+        const auto symbol = name ? image_.symbol(*name) : std::nullopt;
+        return target != entry_ && symbol && (symbol->value & ~1U) == target;
+    }
+
+    uint8_t byte_at(uint32_t address) const { return image_.programmed_bytes(address, 1)[0]; }
+
+    uint16_t halfword_at(uint32_t address) const {
+        const std::vector<uint8_t> bytes = image_.programmed_bytes(address, 2);
+        return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+    }
+
+    uint32_t word_at(uint32_t address) const {
+        return halfword_at(address) | static_cast<uint32_t>(halfword_at(address + 2)) << 16;
+    }
+
+    const f303sim::ElfImage& image_;
+    const uint32_t entry_;
+    // Whether a callee may come back, which decides whether the path goes on after its call.
+    const std::function<bool(uint32_t)> may_return_;
+    FunctionCode code_;
+    std::map<uint32_t, PathState> visited_;
+    std::map<uint32_t, CallSite> calls_;
+    std::map<uint32_t, IndirectSite> indirect_;
+    std::vector<PathState> pending_;
+};
+
 }  // namespace
 
 const FunctionCode& CodeWalker::function(uint32_t entry) {
@@ -299,219 +582,12 @@ const FunctionCode& CodeWalker::function(uint32_t entry) {
         return found->second;
     }
     walking_.insert(entry);
-    FunctionCode code = walk(entry);
+    // A function being walked is assumed to return.
+    FunctionCode code = FunctionWalk(image_, entry, [this](uint32_t callee) {
+                            return walking_.contains(callee) || function(callee).returns;
+                        }).walk();
     walking_.erase(entry);
     return walked_.emplace(entry, std::move(code)).first->second;
-}
-
-FunctionCode CodeWalker::walk(uint32_t entry) {
-    FunctionCode code;
-    const auto fail = [&code](const std::string& why, uint32_t address) {
-        code.unreadable = why + " at " + f303sim::hex(address);
-        return code;
-    };
-    // Whether a branch to `target` leaves this function for another one's entry.
-    const auto enters_other_function = [this, entry](uint32_t target) {
-        const auto name = image_.function_at(target);
-        const auto symbol = name ? image_.symbol(*name) : std::nullopt;
-        return target != entry && symbol && (symbol->value & ~1U) == target;
-    };
-    const auto byte_at = [this](uint32_t address) {
-        return image_.programmed_bytes(address, 1)[0];
-    };
-    const auto halfword_at = [this](uint32_t address) {
-        const std::vector<uint8_t> bytes = image_.programmed_bytes(address, 2);
-        return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
-    };
-    const auto word_at = [&halfword_at](uint32_t address) {
-        return halfword_at(address) | static_cast<uint32_t>(halfword_at(address + 2)) << 16;
-    };
-    // Whether the callee may come back: a function being walked is assumed to.
-    const auto may_return = [this](uint32_t callee) {
-        return walking_.contains(callee) || function(callee).returns;
-    };
-
-    std::map<uint32_t, PathState> visited;
-    std::map<uint32_t, CallSite> calls;
-    std::map<uint32_t, IndirectSite> indirect;
-    std::vector<PathState> pending{{entry, 0, 0, std::nullopt}};
-    while (!pending.empty()) {
-        PathState state = pending.back();
-        pending.pop_back();
-        if (const auto seen = visited.find(state.address); seen != visited.end()) {
-            if (seen->second.held != state.held || seen->second.conditional != state.conditional) {
-                return fail("paths meet with " + std::to_string(seen->second.held) + " and " +
-                                std::to_string(state.held) + " bytes on the stack",
-                            state.address);
-            }
-            if (!seen->second.known || seen->second.known == state.known) {
-                continue;
-            }
-            // Reached again without the same knowledge: walk on knowing nothing.
-            seen->second.known.reset();
-            state.known.reset();
-        } else {
-            visited.emplace(state.address, state);
-        }
-
-        Effect effect;
-        try {
-            const uint16_t first = halfword_at(state.address);
-            const bool wide = f303sim::thumb::is_wide(first);
-            const uint16_t second = wide ? halfword_at(state.address + 2) : 0;
-            if (const auto branch = f303sim::thumb::branch(state.address, first, second)) {
-                effect = branch_effect(*branch, state.address);
-            } else {
-                effect = wide ? decode_wide(first, second, state.address)
-                              : decode_narrow(first, state.address);
-            }
-            if (effect.known && effect.known->kind == Known::Kind::Literal) {
-                effect.known->value = word_at(effect.known->value);
-            }
-        } catch (const f303sim::ElfError&) {
-            return fail("runs outside the programmed image", state.address);
-        }
-        if (effect.unreadable != nullptr) {
-            return fail(effect.unreadable, state.address);
-        }
-
-        const bool conditional = state.conditional > 0;
-        const uint32_t next = state.address + effect.size;
-        const unsigned conditional_after = effect.it_block != 0 ? effect.it_block
-                                           : conditional        ? state.conditional - 1
-                                                                : 0;
-        code.uses_floating_point |= effect.floating_point;
-        if (effect.sets_stack_from_literal) {
-            state.held = 0;  // a new stack: the reset sequence sets its top
-        }
-        const auto continue_to = [&](uint32_t address, uint32_t held, std::optional<Known> known) {
-            const bool falls_through = address == next;
-            pending.push_back({address, held, falls_through ? conditional_after : 0,
-                               falls_through && !conditional ? known : std::nullopt});
-        };
-        if (effect.flow == Flow::Return) {
-            code.returns = true;
-            if (conditional) {
-                continue_to(next, state.held, std::nullopt);
-            }
-            continue;
-        }
-        if (effect.pushed != 0 && conditional) {
-            return fail("moves the stack pointer under a condition", state.address);
-        }
-        if (effect.pushed < 0 && static_cast<uint32_t>(-effect.pushed) > state.held) {
-            return fail("releases more stack than it took", state.address);
-        }
-        const uint32_t held = state.held + static_cast<uint32_t>(effect.pushed);
-        code.frame_bytes = std::max(code.frame_bytes, held);
-
-        const auto known = [&](Known::Kind kind, unsigned reg) -> std::optional<uint32_t> {
-            if (state.known && state.known->kind == kind && state.known->reg == reg) {
-                return state.known->value;
-            }
-            return std::nullopt;
-        };
-        // A register holding a literal function address: a direct call in effect.
-        const auto known_function = [&](unsigned reg) -> std::optional<uint32_t> {
-            const auto value = known(Known::Kind::Literal, reg);
-            return value && (*value & 1U) != 0 ? std::optional(*value & ~1U) : std::nullopt;
-        };
-        const auto tail_call = [&](uint32_t callee) {
-            calls[state.address] = {state.address, held, callee};
-            code.returns |= may_return(callee);
-        };
-        switch (effect.flow) {
-            case Flow::Next:
-                continue_to(next, held, effect.known);
-                break;
-            case Flow::Stop:
-                break;
-            case Flow::Branch:
-            case Flow::ConditionalBranch: {
-                if (enters_other_function(effect.target)) {
-                    tail_call(effect.target);
-                } else {
-                    continue_to(effect.target, held, std::nullopt);
-                }
-                // Not taken past a compare: the register is at most the immediate.
-                std::optional<Known> bound;
-                if (state.known && state.known->kind == Known::Kind::Compared &&
-                    effect.condition == CONDITION_HIGHER) {
-                    bound = Known{Known::Kind::AtMost, state.known->reg, state.known->value};
-                }
-                if (effect.flow == Flow::ConditionalBranch || conditional) {
-                    continue_to(next, held, bound);
-                }
-                break;
-            }
-            case Flow::CompareAndBranch: {
-                const auto value = known(Known::Kind::Literal, effect.reg);
-                const bool known_zero = value && *value == 0;
-                if (!known_zero || effect.branch_if_zero) {
-                    continue_to(effect.target, held, std::nullopt);
-                }
-                if (!known_zero || !effect.branch_if_zero) {
-                    continue_to(next, held, std::nullopt);
-                }
-                break;
-            }
-            case Flow::JumpTable: {
-                const auto last_index = known(Known::Kind::AtMost, effect.reg);
-                if (!last_index) {
-                    return fail("branches through a table of unknown length", state.address);
-                }
-                const uint32_t table = state.address + 4;
-                try {
-                    for (uint32_t index = 0; index <= *last_index; ++index) {
-                        const uint32_t offset = effect.halfword_table
-                                                    ? halfword_at(table + 2 * index)
-                                                    : byte_at(table + index);
-                        continue_to(table + 2 * offset, held, std::nullopt);
-                    }
-                } catch (const f303sim::ElfError&) {
-                    return fail("branches through a table outside the programmed image",
-                                state.address);
-                }
-                break;
-            }
-            case Flow::Call:
-            case Flow::CallRegister: {
-                const std::optional<uint32_t> callee = effect.flow == Flow::Call
-                                                           ? std::optional(effect.target)
-                                                           : known_function(effect.reg);
-                if (!callee) {
-                    indirect[state.address] = {state.address, held};
-                    continue_to(next, held, std::nullopt);
-                } else {
-                    calls[state.address] = {state.address, held, *callee};
-                    if (conditional || may_return(*callee)) {
-                        continue_to(next, held, std::nullopt);
-                    }
-                }
-                break;
-            }
-            case Flow::JumpRegister:
-                if (const auto callee = known_function(effect.reg)) {
-                    tail_call(*callee);
-                } else {
-                    indirect[state.address] = {state.address, held};
-                    code.returns = true;
-                }
-                if (conditional) {
-                    continue_to(next, held, std::nullopt);
-                }
-                break;
-            case Flow::Return:
-                break;
-        }
-    }
-    for (const auto& [address, site] : calls) {
-        code.calls.push_back(site);
-    }
-    for (const auto& [address, site] : indirect) {
-        code.indirect_calls.push_back(site);
-    }
-    return code;
 }
 
 }  // namespace stack_walk

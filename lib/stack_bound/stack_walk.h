@@ -52,8 +52,6 @@ class CodeWalker {
     const FunctionCode& function(uint32_t entry);
 
   private:
-    FunctionCode walk(uint32_t entry);
-
     const f303sim::ElfImage& image_;
     std::map<uint32_t, FunctionCode> walked_;
     std::set<uint32_t> walking_;

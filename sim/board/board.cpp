@@ -2,6 +2,7 @@
 
 #include "counted.h"
 #include "hex.h"
+#include "unreachable.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -16,13 +17,6 @@ constexpr uint32_t SYSTEM_MEMORY_BASE = 0x1FFFD800;  // boot loader, device ID, 
 constexpr uint32_t SYSTEM_MEMORY_SIZE = 0x2010;      // up to the end of the option bytes
 constexpr uint32_t SCS_BASE = 0xE000E000;
 
-constexpr uint32_t AHB_GPIO_ENABLE_SHIFT = 17;  // IOPAEN; B to F follow
-constexpr ClockGate CRC_CLOCK = {Rcc::AHBENR, 1U << 6};
-constexpr ClockGate USART1_CLOCK = {Rcc::APB2ENR, 1U << 14};
-
-constexpr ClockGate gpio_clock(char port) {
-    return {Rcc::AHBENR, 1U << (AHB_GPIO_ENABLE_SHIFT + static_cast<uint32_t>(port - 'A'))};
-}
 constexpr uint32_t PCLK1_MAX_HZ = 36'000'000;
 
 }  // namespace
@@ -36,9 +30,12 @@ std::string describe(const BusReport& report) {
     switch (report.kind) {
         case BusReport::Kind::NotModelled:
             return text + ": not modelled, " + (access.write ? "ignored" : "reads as 0");
-        default:
+        case BusReport::Kind::UnmodelledField:
+            return text + ": sets " + report.field + ", which is not modelled: without its effect";
+        case BusReport::Kind::ClockOff:
             return text + ": its clock is off, " + (access.write ? "ignored" : "reads as 0");
     }
+    unreachable();
 }
 
 Board::Board(const BoardFaults& faults, const Rcc::Board& oscillators)
@@ -113,7 +110,7 @@ void Board::attach_blocks() {
         {"TIM1", 0x40012C00, BLOCK},
         {"SPI1", 0x40013000, BLOCK},
         {"TIM8", 0x40013400, BLOCK},
-        {"USART1", 0x40013800, BLOCK, &usart1_, USART1_CLOCK},
+        {"USART1", 0x40013800, BLOCK, &usart1_, Rcc::USART1_CLOCK},
         {"TIM15", 0x40014000, BLOCK},
         {"TIM16", 0x40014400, BLOCK},
         {"TIM17", 0x40014800, BLOCK},
@@ -121,14 +118,14 @@ void Board::attach_blocks() {
         {"DMA2", 0x40020400, BLOCK},
         {"RCC", 0x40021000, BLOCK, &rcc_},
         {"FLASH", 0x40022000, BLOCK, &flash_interface_},
-        {"CRC", 0x40023000, BLOCK, &crc_, CRC_CLOCK},
+        {"CRC", 0x40023000, BLOCK, &crc_, Rcc::CRC_CLOCK},
         {"TSC", 0x40024000, BLOCK},
-        {"GPIOA", 0x48000000, BLOCK, &gpio('A'), gpio_clock('A')},
-        {"GPIOB", 0x48000400, BLOCK, &gpio('B'), gpio_clock('B')},
-        {"GPIOC", 0x48000800, BLOCK, &gpio('C'), gpio_clock('C')},
+        {"GPIOA", 0x48000000, BLOCK, &gpio('A'), Rcc::GPIOA_CLOCK},
+        {"GPIOB", 0x48000400, BLOCK, &gpio('B'), Rcc::GPIOB_CLOCK},
+        {"GPIOC", 0x48000800, BLOCK, &gpio('C'), Rcc::GPIOC_CLOCK},
         {"GPIOD", 0x48000C00, BLOCK},
         {"GPIOE", 0x48001000, BLOCK},
-        {"GPIOF", 0x48001400, BLOCK, &gpio('F'), gpio_clock('F')},
+        {"GPIOF", 0x48001400, BLOCK, &gpio('F'), Rcc::GPIOF_CLOCK},
         {"ADC1/2", 0x50000000, BLOCK},
         {"ADC3/4", 0x50000400, BLOCK},
         {"system memory", SYSTEM_MEMORY_BASE, SYSTEM_MEMORY_SIZE},
@@ -154,7 +151,8 @@ void Board::attach_blocks() {
     }
 }
 
-// The interrupt wiring: each model's request line to its exception.
+// The interrupt wiring: each model's request line to its exception, once; the lines then tell
+// the exception state of every change themselves.
 void Board::connect_interrupts() {
     const std::pair<InterruptLine*, unsigned> wiring[] = {
         {&systick_.interrupt(), ExceptionState::SYSTICK},
@@ -162,7 +160,6 @@ void Board::connect_interrupts() {
     };
     for (const auto& [line, exception] : wiring) {
         line->connect(exceptions_, exception);
-        interrupt_lines_.push_back(line);
     }
 }
 
@@ -174,6 +171,14 @@ GpioPort& Board::gpio(char port) {
         throw std::out_of_range(std::string("GPIO port ") + port + " is not modelled");
     }
     return **found;
+}
+
+void Board::reset() {
+    exceptions_.reset();
+    for (Peripheral* model : models_) {
+        model->reset();
+    }
+    apply_clocks();
 }
 
 void Board::on_reset_request(std::function<void()> listener) {
@@ -246,14 +251,14 @@ void Board::check_boot_vectors(const ElfImage& image) const {
                        ", where the board boots from: not an image for this board");
     }
     const uint32_t stack = *read_word(FLASH_BASE);
-    const uint32_t reset = *read_word(FLASH_BASE + 4);
+    const uint32_t reset_vector = *read_word(FLASH_BASE + 4);
     // The stack grows down: its first word goes just below the initial stack pointer.
     if (memory_at(stack - 4, 4) == nullptr) {
         throw ElfError(image.path() + ": the initial stack pointer " + hex(stack) +
                        " is outside the board's memories: not an image for this board");
     }
-    if (memory_at(reset & ~1U, 2) == nullptr) {
-        throw ElfError(image.path() + ": the reset vector " + hex(reset) +
+    if (memory_at(reset_vector & ~1U, 2) == nullptr) {
+        throw ElfError(image.path() + ": the reset vector " + hex(reset_vector) +
                        " is outside the board's memories: not an image for this board");
     }
 }
@@ -288,17 +293,16 @@ std::optional<uint32_t> Board::read(uint32_t address, unsigned size,
                                     const DeviceAccessContext& context) {
     advance(context.time);
     const std::optional<uint32_t> value =
-        bus_.read({address, size, false, context.pc, context.by_debugger});
-    update_interrupt_lines();
+        bus_.read({address, size, false, context.pc, context.by_debugger, context.time});
     return value;
 }
 
 bool Board::write(uint32_t address, unsigned size, uint32_t value,
                   const DeviceAccessContext& context) {
     advance(context.time);
-    const bool done = bus_.write({address, size, true, context.pc, context.by_debugger}, value);
+    const bool done =
+        bus_.write({address, size, true, context.pc, context.by_debugger, context.time}, value);
     apply_clocks();
-    update_interrupt_lines();
     return done;
 }
 
@@ -310,7 +314,6 @@ void Board::advance(Picoseconds now) {
             model->advance(step);
         }
         apply_clocks();
-        update_interrupt_lines();
         if (step == now) {
             return;
         }
@@ -342,12 +345,6 @@ void Board::apply_clocks() {
         notice("HCLK " + std::to_string(tree.hclk) + " Hz with " +
                std::to_string(flash_interface_.latency()) + " flash wait states; the chip needs " +
                std::to_string(required));
-    }
-}
-
-void Board::update_interrupt_lines() {
-    for (InterruptLine* line : interrupt_lines_) {
-        line->sample();
     }
 }
 

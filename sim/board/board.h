@@ -60,6 +60,11 @@ class Board : public SystemInterface {
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
 
+    // A system reset: every model and the exception state as the chip's reset leaves them, the
+    // clock tree back on the HSI. The memories keep what they hold: RAM survives a system reset
+    // on the chip, and the flash is not touched by one. Virtual time goes on.
+    void reset();
+
     // Writes every loadable segment at its physical address, then corrupts the flash as the
     // faults say. Throws ElfError when a segment lies outside the flash, RAM or CCM RAM, or when
     // the vector table as programmed does not boot this board.
@@ -86,6 +91,8 @@ class Board : public SystemInterface {
     void on_uart_transmit(FrameListener listener) { uart_listener_ = std::move(listener); }
     // Unmodelled accesses, accesses to unclocked peripherals, questionable configurations.
     void on_notice(NoticeListener listener) { notice_listener_ = std::move(listener); }
+    // Every access a model takes, with its window and the value read or written.
+    void on_register_access(Bus::AccessListener listener) { bus_.on_access(std::move(listener)); }
     // Called when the firmware requests a system reset.
     void on_reset_request(std::function<void()> listener);
 
@@ -106,7 +113,6 @@ class Board : public SystemInterface {
     void attach_blocks();
     void connect_interrupts();
     void apply_clocks();
-    void update_interrupt_lines();
     void notice(const std::string& text) const;
 
     std::vector<uint8_t> flash_;
@@ -124,7 +130,6 @@ class Board : public SystemInterface {
     Nvic nvic_;
     Scb scb_;
     std::vector<Peripheral*> models_;
-    std::vector<InterruptLine*> interrupt_lines_;
     Bus bus_;
     Clocks clocks_;
     bool latency_warned_ = false;

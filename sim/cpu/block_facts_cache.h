@@ -17,11 +17,16 @@ class BlockFactsCache {
     // The facts of the `size` bytes of code at `address`: called on every block, so a hit
     // costs a comparison.
     const thumb::BlockFacts& facts(uint32_t address, uint32_t size) {
-        Entry& entry = entries_[(address >> 1) & (SIZE - 1)];
+        Entry& entry = entries_[index(address)];
         if (entry.address != address || entry.size != size) {
             examine(entry, address, size);
         }
         return entry.facts;
+    }
+    // The facts when they are known already, else null: a hit that can neither fail nor throw.
+    const thumb::BlockFacts* known_facts(uint32_t address, uint32_t size) const {
+        const Entry& entry = entries_[index(address)];
+        return entry.address == address && entry.size == size ? &entry.facts : nullptr;
     }
 
   private:
@@ -32,6 +37,7 @@ class BlockFactsCache {
         thumb::BlockFacts facts;
     };
 
+    static size_t index(uint32_t address) { return (address >> 1) & (SIZE - 1); }
     void examine(Entry& entry, uint32_t address, uint32_t size) const;
 
     uc_engine* uc_;

@@ -2,9 +2,9 @@
 
 #include "hex.h"
 #include "thumb.h"
+#include "unicorn_status.h"
 
 #include <algorithm>
-#include <stdexcept>
 #include <utility>
 
 namespace f303sim {
@@ -25,30 +25,38 @@ struct Cpu::Mapping {
 Cpu::Cpu(SystemInterface& system, ExceptionState& exceptions)
     : system_(system),
       exceptions_(exceptions),
-      uc_(open_engine()),
+      engine_(open_engine()),
+      uc_(engine_.get()),
       block_facts_(uc_),
       idle_loops_(uc_) {
     map_memory();
     uc_hook hook = 0;
-    uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::on_block), this, 1, 0);
-    uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::on_interrupt), this, 1, 0);
-    uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Cpu::on_invalid_memory),
-                this, 1, 0);
+    check_unicorn(
+        uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::on_block), this, 1, 0),
+        "adding the block hook");
+    check_unicorn(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::on_interrupt),
+                              this, 1, 0),
+                  "adding the interrupt hook");
+    check_unicorn(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID,
+                              reinterpret_cast<void*>(&Cpu::on_invalid_memory), this, 1, 0),
+                  "adding the invalid memory hook");
     hz_ = system_.core_clock_hz();
 }
 
-uc_engine* Cpu::open_engine() {
-    uc_engine* uc = nullptr;
-    if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc) !=
-        UC_ERR_OK) {
-        throw std::runtime_error("cannot start the CPU emulator");
-    }
-    uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4);
-    return uc;
+Cpu::~Cpu() = default;
+
+void Cpu::EngineCloser::operator()(uc_engine* uc) const {
+    // Nothing is left to tell of a failure once the engine is let go.
+    static_cast<void>(uc_close(uc));
 }
 
-Cpu::~Cpu() {
-    uc_close(uc_);
+std::unique_ptr<uc_engine, Cpu::EngineCloser> Cpu::open_engine() {
+    uc_engine* uc = nullptr;
+    check_unicorn(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc),
+                  "starting");
+    std::unique_ptr<uc_engine, EngineCloser> engine(uc);
+    check_unicorn(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4), "choosing the Cortex-M4");
+    return engine;
 }
 
 // Memory is mapped straight onto the board's bytes; everything else in the address space goes
@@ -64,17 +72,17 @@ void Cpu::map_memory() {
             return;
         }
         auto mapping = std::make_unique<Mapping>(Mapping{this, static_cast<uint32_t>(from)});
-        uc_mmio_map(uc_, from, to - from, &Cpu::on_device_read, mapping.get(),
-                    &Cpu::on_device_write, mapping.get());
+        check_unicorn(uc_mmio_map(uc_, from, to - from, &Cpu::on_device_read, mapping.get(),
+                                  &Cpu::on_device_write, mapping.get()),
+                      "mapping devices at " + hex(static_cast<uint32_t>(from)));
         mappings_.push_back(std::move(mapping));
     };
     for (const MemoryRegion& region : regions) {
         map_devices(next, region.base);
         const uint32_t protection =
             UC_PROT_READ | UC_PROT_EXEC | (region.writable ? uint32_t{UC_PROT_WRITE} : 0U);
-        if (uc_mem_map_ptr(uc_, region.base, region.size, protection, region.bytes) != UC_ERR_OK) {
-            throw std::runtime_error("cannot map memory at " + hex(region.base));
-        }
+        check_unicorn(uc_mem_map_ptr(uc_, region.base, region.size, protection, region.bytes),
+                      "mapping memory at " + hex(region.base));
         next = uint64_t{region.base} + region.size;
     }
     map_devices(next, TOP_PAGE);
@@ -82,7 +90,8 @@ void Cpu::map_memory() {
 
 uint32_t Cpu::read_register(CoreRegister reg) const {
     uint32_t value = 0;
-    uc_reg_read(uc_, UNICORN_REGISTER_IDS[static_cast<size_t>(reg)], &value);
+    check_unicorn(uc_reg_read(uc_, UNICORN_REGISTER_IDS[static_cast<size_t>(reg)], &value),
+                  "reading a register");
     return value;
 }
 
@@ -92,7 +101,8 @@ void Cpu::write_register(CoreRegister reg, uint32_t value) {
     if (reg == CoreRegister::PC) {
         value |= 1U;
     }
-    uc_reg_write(uc_, UNICORN_REGISTER_IDS[static_cast<size_t>(reg)], &value);
+    check_unicorn(uc_reg_write(uc_, UNICORN_REGISTER_IDS[static_cast<size_t>(reg)], &value),
+                  "writing a register");
 }
 
 bool Cpu::read_memory(uint32_t address, void* bytes, size_t size) const {
@@ -129,6 +139,15 @@ void Cpu::follow_core_clock() {
     }
 }
 
+// The masks only raise the execution priority, so when nothing pre-empts without them nothing
+// does with them: their registers are read only when something would.
+unsigned Cpu::preempting_exception() const {
+    if (exceptions_.preempting(exceptions_.execution_priority({})) == 0) {
+        return 0;
+    }
+    return exceptions_.preempting(execution_priority());
+}
+
 PriorityMasks Cpu::masks() const {
     return {read_register(CoreRegister::PRIMASK) != 0,
             static_cast<uint8_t>(read_register(CoreRegister::BASEPRI)),
@@ -144,10 +163,12 @@ void Cpu::on_reaching(uint32_t address, std::function<void()> action) {
         action();
         return false;
     });
+    update_block_limit();
 }
 
 void Cpu::stop_on_reaching(uint32_t address) {
     actions_.emplace_back(address, [] { return true; });
+    update_block_limit();
 }
 
 Cpu::Stop Cpu::run_until(Picoseconds until) {
@@ -203,7 +224,7 @@ Cpu::Stop Cpu::step() {
     if (halt_) {
         return Stop::Halted;
     }
-    if (exceptions_.preempting(execution_priority()) != 0) {
+    if (preempting_exception() != 0) {
         take_pending_exception();
         return halt_ ? Stop::Halted : Stop::Stepped;
     }
@@ -211,17 +232,19 @@ Cpu::Stop Cpu::step() {
     // are dropped around the PC, and the block hook catches a branch into an older one.
     const uint32_t pc = read_register(CoreRegister::PC);
     uc_hook hook = 0;
-    uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_step), this, 1, 0);
-    uc_ctl_remove_cache(uc_, pc, pc + 4);
+    check_unicorn(
+        uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_step), this, 1, 0),
+        "adding the step hook");
+    forget_translations(pc, 4);
     stepping_ = true;
     stepped_ = 0;
     exit_ = Exit::None;
     deadline_ = UINT64_MAX;
-    const uc_err error = uc_emu_start(uc_, pc | 1U, 0, 0, 0);
-    after_stop();
+    update_block_limit();
+    const uc_err error = emulate_from(pc);
     stepping_ = false;
-    uc_hook_del(uc_, hook);
-    uc_ctl_remove_cache(uc_, pc, pc + 4);
+    check_unicorn(uc_hook_del(uc_, hook), "removing the step hook");
+    forget_translations(pc, 4);
     if (coverage_ != nullptr && stepped_ > 0) {
         coverage_->block_entered(pc, thumb::is_wide(halfword_at(pc)) ? 4 : 2);
         note_where_coverage_goes_on(error);
@@ -242,13 +265,21 @@ void Cpu::run_slice(Picoseconds slice_end) {
     exit_ = Exit::None;
     watching_masks_ = exceptions_.preempting(exceptions_.execution_priority({})) != 0;
     idle_loops_.start_slice(cycles_);
-    const uint32_t pc = read_register(CoreRegister::PC);
-    const uc_err error = uc_emu_start(uc_, pc | 1U, 0, 0, 0);
-    after_stop();
+    update_block_limit();
+    const uc_err error = emulate_from(read_register(CoreRegister::PC));
     if (coverage_ != nullptr) {
         note_where_coverage_goes_on(error);
     }
     handle_exit(error);
+}
+
+uc_err Cpu::emulate_from(uint32_t pc) {
+    const uc_err error = uc_emu_start(uc_, pc | 1U, 0, 0, 0);
+    after_stop();
+    if (callback_failure_) {
+        std::rethrow_exception(std::exchange(callback_failure_, nullptr));
+    }
+    return error;
 }
 
 void Cpu::note_where_coverage_goes_on(uc_err error) {
@@ -264,8 +295,9 @@ void Cpu::record_coverage(CoverageRecorder& recorder) {
     uc_hook hook = 0;
     // Added after the core's own block hook, which runs first: a block it stops before running
     // ends the hook calls for that block, so the recorder sees only blocks that run.
-    uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::on_covered_block), this, 1,
-                0);
+    check_unicorn(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK,
+                              reinterpret_cast<void*>(&Cpu::on_covered_block), this, 1, 0),
+                  "adding the coverage hook");
     forget_all_translations();  // translated without the hook's call
 }
 
@@ -273,30 +305,60 @@ void Cpu::on_covered_block(uc_engine* /*uc*/, uint64_t address, uint32_t size, v
     auto& cpu = *static_cast<Cpu*>(self);
     // A single step records its one instruction itself.
     if (!cpu.stepping_) {
-        cpu.coverage_->block_entered(static_cast<uint32_t>(address), size);
+        cpu.within_callback(
+            [&] { cpu.coverage_->block_entered(static_cast<uint32_t>(address), size); });
     }
 }
 
-// Runs before every block, so the block on its way, with no step, stop, deadline, mask change
-// or action to see to, takes the shortest path: the rest is out of line.
+// Runs before every block, so the block on its way, below the block limit and with its facts
+// known, takes the shortest path: one comparison, a cache hit, the count; the rest is out of
+// line.
 void Cpu::on_block(uc_engine* /*uc*/, uint64_t address, uint32_t size, void* self) {
     auto& cpu = *static_cast<Cpu*>(self);
     const auto block = static_cast<uint32_t>(address);
-    if ((cpu.stepping_ || cpu.watching_masks_ || cpu.cycles_ >= cpu.deadline_ ||
-         cpu.stop_requested_.load(std::memory_order_relaxed) || !cpu.actions_.empty()) &&
-        !cpu.may_run_block(block)) {
+    const thumb::BlockFacts* facts = nullptr;
+    if (cpu.cycles_ < cpu.block_limit_.load(std::memory_order_relaxed) &&
+        (facts = cpu.block_facts_.known_facts(block, size)) != nullptr) [[likely]] {
+        cpu.block_address_ = block;
+        cpu.block_instructions_ = facts->instructions;
+        cpu.cycles_ += facts->instructions;
         return;
     }
-    const thumb::BlockFacts& facts = cpu.block_facts_.facts(block, size);
-    cpu.block_address_ = block;
-    cpu.block_instructions_ = facts.instructions;
-    if (const std::optional<IdleLoop> loop = cpu.idle_loops_.watch(block, facts, cpu.cycles_)) {
-        cpu.skip_idle_loop(block, *loop);
-        if (cpu.exit_ == Exit::Halted) {
+    cpu.enter_block(block, size);
+}
+
+void Cpu::enter_block(uint32_t address, uint32_t size) {
+    within_callback([this, address, size] { see_to_block(address, size); });
+}
+
+void Cpu::see_to_block(uint32_t address, uint32_t size) {
+    if ((stepping_ || watching_masks_ || cycles_ >= deadline_ ||
+         stop_requested_.load(std::memory_order_relaxed) || !actions_.empty()) &&
+        !may_run_block(address)) {
+        update_block_limit();
+        return;
+    }
+    const thumb::BlockFacts& facts = block_facts_.facts(address, size);
+    block_address_ = address;
+    block_instructions_ = facts.instructions;
+    if (const std::optional<IdleLoop> loop = idle_loops_.watch(address, facts, cycles_)) {
+        skip_idle_loop(address, *loop);
+        if (exit_ == Exit::Halted) {
             return;
         }
     }
-    cpu.cycles_ += facts.instructions;
+    cycles_ += facts.instructions;
+    update_block_limit();
+}
+
+void Cpu::update_block_limit() {
+    const bool every_block = stepping_ || watching_masks_ || !actions_.empty();
+    block_limit_ = every_block ? 0 : std::min(deadline_, idle_loops_.next_look());
+    // A stop requested from another thread since must not be lost: with both atomics in one
+    // order, this load sees it if the store of the limit above overwrote its 0.
+    if (stop_requested_) {
+        block_limit_ = 0;
+    }
 }
 
 bool Cpu::may_run_block(uint32_t address) {
@@ -308,7 +370,7 @@ bool Cpu::may_run_block(uint32_t address) {
         return false;  // the step hook counts the one instruction
     }
     // CPSIE and MSR change the masks without an access the simulator sees.
-    if (watching_masks_ && exceptions_.preempting(execution_priority()) != 0) {
+    if (watching_masks_ && preempting_exception() != 0) {
         deadline_ = 0;
     }
     if (cycles_ >= deadline_ || stop_requested_.load(std::memory_order_relaxed)) {
@@ -338,7 +400,7 @@ void Cpu::on_step(uc_engine* uc, uint64_t /*address*/, uint32_t /*size*/, void* 
     auto& cpu = *static_cast<Cpu*>(self);
     if (cpu.stepped_ > 0) {
         cpu.exit_ = Exit::Deadline;
-        uc_emu_stop(uc);
+        cpu.within_callback([uc] { check_unicorn(uc_emu_stop(uc), "stopping after a step"); });
         return;
     }
     ++cpu.stepped_;
@@ -349,7 +411,7 @@ void Cpu::on_step(uc_engine* uc, uint64_t /*address*/, uint32_t /*size*/, void* 
 // when a block hook stops it, though that block has run: the PC is set right afterwards.
 void Cpu::stop_at_block(uint32_t address) {
     stopped_at_block_ = address;
-    uc_emu_stop(uc_);
+    check_unicorn(uc_emu_stop(uc_), "stopping at a block");
 }
 
 void Cpu::after_stop() {
@@ -368,7 +430,11 @@ bool Cpu::write_memory(uint32_t address, const void* bytes, size_t size) {
 }
 
 void Cpu::forget_translations(uint32_t address, size_t size) {
-    uc_ctl_remove_cache(uc_, address, uint64_t{address} + size);
+    if (size == 0) {
+        return;  // Unicorn refuses an empty range
+    }
+    check_unicorn(uc_ctl_remove_cache(uc_, address, uint64_t{address} + size),
+                  "dropping translated code");
 }
 
 bool Cpu::on_invalid_memory(uc_engine* /*uc*/, uc_mem_type type, uint64_t address, int /*size*/,
@@ -381,14 +447,17 @@ bool Cpu::on_invalid_memory(uc_engine* /*uc*/, uc_mem_type type, uint64_t addres
 
 uint64_t Cpu::on_device_read(uc_engine* /*uc*/, uint64_t offset, unsigned size, void* mapping) {
     const auto& where = *static_cast<Mapping*>(mapping);
-    return where.cpu->device_read(static_cast<uint32_t>(where.base + offset), size);
+    return where.cpu->within_callback(
+        [&] { return where.cpu->device_read(static_cast<uint32_t>(where.base + offset), size); });
 }
 
 void Cpu::on_device_write(uc_engine* /*uc*/, uint64_t offset, unsigned size, uint64_t value,
                           void* mapping) {
     const auto& where = *static_cast<Mapping*>(mapping);
-    where.cpu->device_write(static_cast<uint32_t>(where.base + offset), size,
-                            static_cast<uint32_t>(value));
+    where.cpu->within_callback([&] {
+        where.cpu->device_write(static_cast<uint32_t>(where.base + offset), size,
+                                static_cast<uint32_t>(value));
+    });
 }
 
 uint64_t Cpu::device_read(uint32_t address, unsigned size) {
@@ -400,6 +469,7 @@ uint64_t Cpu::device_read(uint32_t address, unsigned size) {
         bus_error_address_ = address;
         bus_error_write_ = false;
         deadline_ = 0;
+        update_block_limit();
         return 0;
     }
     return *value;
@@ -411,6 +481,7 @@ void Cpu::device_write(uint32_t address, unsigned size, uint32_t value) {
         bus_error_address_ = address;
         bus_error_write_ = true;
         deadline_ = 0;
+        update_block_limit();
         return;
     }
     after_device_write();
@@ -420,11 +491,12 @@ void Cpu::device_write(uint32_t address, unsigned size, uint32_t value) {
 void Cpu::after_device_write() {
     follow_core_clock();
     deadline_ = std::min(deadline_, cycles_at(system_.next_event()));
-    if (exceptions_.preempting(execution_priority()) != 0) {
+    if (preempting_exception() != 0) {
         deadline_ = 0;
     }
     watching_masks_ =
         watching_masks_ || exceptions_.preempting(exceptions_.execution_priority({})) != 0;
+    update_block_limit();
 }
 
 // A loop that nothing can end halts the core; any other is skipped to the deadline when idle

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,14 +69,20 @@ class Cpu {
     Cpu(const Cpu&) = delete;
     Cpu& operator=(const Cpu&) = delete;
 
-    // The reset sequence: SP and PC from the first two words of the vector table.
+    // The reset sequence: SP and PC from the first two words of the vector table, thread mode on
+    // the main stack with nothing masked; a halt, a sleep or a stop the last run left behind is
+    // forgotten. Time goes on, and the memories and the exception state are the system's: a
+    // system reset resets the board first.
     void reset();
     // Runs until virtual time `until`, a halt, or a stop request.
     Stop run_until(Picoseconds until);
     // Executes one instruction (or takes one pending exception).
     Stop step();
     // Asks a running core to stop at the next block boundary; callable from another thread.
-    void request_stop() { stop_requested_ = true; }
+    void request_stop() {
+        stop_requested_ = true;
+        block_limit_ = 0;
+    }
     // Calls `action` whenever execution enters a block at `address`, as it does at a
     // function's entry or a branch target. Checked per block, so it costs nothing per
     // instruction.
@@ -140,7 +147,27 @@ class Cpu {
     };
     struct Mapping;
 
-    static uc_engine* open_engine();
+    struct EngineCloser {
+        void operator()(uc_engine* uc) const;
+    };
+    static std::unique_ptr<uc_engine, EngineCloser> open_engine();
+    // Nothing may be thrown through the emulator, whose generated code cannot be unwound: what
+    // a callback throws is kept, the run stopped, and thrown again once the emulator returns.
+    template <typename Body>
+    auto within_callback(Body body) -> decltype(body()) {
+        try {
+            return body();
+        } catch (...) {
+            if (!callback_failure_) {
+                callback_failure_ = std::current_exception();
+            }
+            // Its own status could add nothing to the failure already kept.
+            static_cast<void>(uc_emu_stop(uc_));
+            return decltype(body())();
+        }
+    }
+    // Runs the emulator from `pc` until a callback stops it; throws what a callback threw.
+    uc_err emulate_from(uint32_t pc);
 
     // cpu.cpp: the memory-mapped devices, time and the run loop.
     static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* self);
@@ -155,13 +182,20 @@ class Cpu {
     uint64_t device_read(uint32_t address, unsigned size);
     void device_write(uint32_t address, unsigned size, uint32_t value);
     void after_device_write();
-    // The checks a block needs only now and then (kept out of the block hook's own code):
-    // whether the block at `address` runs, or the run stops before it.
+    // What a block needs only now and then, kept out of the block hook's own code: whether
+    // the block at `address` runs or the run stops before it, its facts examined, a look for
+    // an idle loop; then the limit of the next blocks' shortest path.
+    // Out of line, so that the hook's shortest path needs no stack frame.
+    [[gnu::cold, gnu::noinline]] void enter_block(uint32_t address, uint32_t size);
+    void see_to_block(uint32_t address, uint32_t size);
     [[gnu::cold]] bool may_run_block(uint32_t address);
+    void update_block_limit();
     [[gnu::cold]] void skip_idle_loop(uint32_t address, const IdleLoop& loop);
     void run_slice(Picoseconds slice_end);
     PriorityMasks masks() const;
     int execution_priority() const { return exceptions_.execution_priority(masks()); }
+    // The pending exception that pre-empts the running code, or 0.
+    unsigned preempting_exception() const;
     void set_halt(uint32_t pc, std::string reason);
     void stop_at_block(uint32_t address);
     void after_stop();
@@ -198,7 +232,9 @@ class Cpu {
 
     SystemInterface& system_;
     ExceptionState& exceptions_;
-    uc_engine* uc_;
+    std::unique_ptr<uc_engine, EngineCloser> engine_;
+    uc_engine* const uc_;  // engine_'s, for the calls into it
+    std::exception_ptr callback_failure_;
     BlockFactsCache block_facts_;
     IdleLoopDetector idle_loops_;
     bool idle_skipping_ = true;
@@ -226,6 +262,11 @@ class Cpu {
     // Virtual time: cycles_ counts from reset; the clock ran at hz_ since anchor_cycles_.
     uint64_t cycles_ = 0;
     uint64_t deadline_ = 0;
+    // Below it a block takes the shortest path: the deadline or the idle-loop detector's next
+    // look, whichever comes first, or 0 while anything else needs every block seen (a step,
+    // masks watched, actions, a stop requested). Atomic for request_stop's thread; read
+    // relaxed on every block, a plain load.
+    std::atomic<uint64_t> block_limit_{0};
     uint32_t hz_ = 0;
     uint64_t anchor_cycles_ = 0;
     Picoseconds anchor_time_ = 0;

@@ -1,7 +1,9 @@
 // A debugger's breakpoints and watchpoints, as hooks of the CPU emulator.
 #include "cpu.h"
 
+#include "hex.h"
 #include "thumb.h"
+#include "unicorn_status.h"
 
 #include <algorithm>
 #include <vector>
@@ -18,9 +20,9 @@ void Cpu::on_debug_instruction(uc_engine* /*uc*/, uint64_t address, uint32_t /*s
     }
     const auto at = static_cast<uint32_t>(address);
     if (cpu.pending_watch_hit_) {
-        cpu.stop_before(at, Exit::WatchedAccess);
+        cpu.within_callback([&cpu, at] { cpu.stop_before(at, Exit::WatchedAccess); });
     } else if (cpu.has_breakpoint(at)) {
-        cpu.stop_before(at, Exit::DebugBreakpoint);
+        cpu.within_callback([&cpu, at] { cpu.stop_before(at, Exit::DebugBreakpoint); });
     }
 }
 
@@ -51,7 +53,8 @@ void Cpu::stop_before(uint32_t address, Exit why) {
     uint32_t ran = 0;
     if (address > block_address_) {
         std::vector<uint8_t> code(address - block_address_);
-        read_memory(block_address_, code.data(), code.size());
+        check_unicorn(uc_mem_read(uc_, block_address_, code.data(), code.size()),
+                      "reading the block at " + hex(block_address_));
         ran = thumb::examine(code).instructions;
     }
     cycles_ -= block_instructions_ - std::min(ran, block_instructions_);
@@ -63,7 +66,7 @@ void Cpu::stop_before(uint32_t address, Exit why) {
         resuming_at_ = address;  // its actions have run
     }
     exit_ = why;
-    uc_emu_stop(uc_);
+    check_unicorn(uc_emu_stop(uc_), "stopping before an instruction");
 }
 
 void Cpu::forget_all_translations() {
@@ -86,8 +89,10 @@ bool Cpu::add_breakpoint(uint32_t address) {
         return false;
     }
     BreakpointHook breakpoint{address, 0};
-    uc_hook_add(uc_, &breakpoint.hook, UC_HOOK_CODE,
-                reinterpret_cast<void*>(&Cpu::on_debug_instruction), this, address, address);
+    check_unicorn(
+        uc_hook_add(uc_, &breakpoint.hook, UC_HOOK_CODE,
+                    reinterpret_cast<void*>(&Cpu::on_debug_instruction), this, address, address),
+        "adding a breakpoint's hook");
     breakpoints_.push_back(breakpoint);
     // Code translated before the hook existed would not call it.
     forget_translations(address, 4);
@@ -102,7 +107,7 @@ void Cpu::remove_breakpoint(uint32_t address) {
     if (found == breakpoints_.end()) {
         return;
     }
-    uc_hook_del(uc_, found->hook);
+    check_unicorn(uc_hook_del(uc_, found->hook), "removing a breakpoint's hook");
     breakpoints_.erase(found);
     forget_translations(address, 4);
 }
@@ -121,12 +126,14 @@ bool Cpu::add_watchpoint(const Watchpoint& watchpoint) {
                       : watchpoint.kind == WatchKind::Read ? UC_HOOK_MEM_READ
                                                            : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
     WatchpointHook watch{watchpoint, 0};
-    uc_hook_add(uc_, &watch.hook, types, reinterpret_cast<void*>(&Cpu::on_watched_access), this,
-                first, last);
+    check_unicorn(uc_hook_add(uc_, &watch.hook, types,
+                              reinterpret_cast<void*>(&Cpu::on_watched_access), this, first, last),
+                  "adding a watchpoint's hook");
     watchpoints_.push_back(watch);
     if (watchpoints_.size() == 1) {
-        uc_hook_add(uc_, &watch_instruction_hook_, UC_HOOK_CODE,
-                    reinterpret_cast<void*>(&Cpu::on_debug_instruction), this, 1, 0);
+        check_unicorn(uc_hook_add(uc_, &watch_instruction_hook_, UC_HOOK_CODE,
+                                  reinterpret_cast<void*>(&Cpu::on_debug_instruction), this, 1, 0),
+                      "adding the watchpoints' instruction hook");
     }
     // Code translated without the hooks would not call them.
     forget_all_translations();
@@ -140,10 +147,11 @@ bool Cpu::remove_watchpoint(const Watchpoint& watchpoint) {
     if (found == watchpoints_.end()) {
         return false;
     }
-    uc_hook_del(uc_, found->hook);
+    check_unicorn(uc_hook_del(uc_, found->hook), "removing a watchpoint's hook");
     watchpoints_.erase(found);
     if (watchpoints_.empty()) {
-        uc_hook_del(uc_, watch_instruction_hook_);
+        check_unicorn(uc_hook_del(uc_, watch_instruction_hook_),
+                      "removing the watchpoints' instruction hook");
         forget_all_translations();
     }
     return true;

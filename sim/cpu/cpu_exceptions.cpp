@@ -4,6 +4,7 @@
 #include "cpu.h"
 
 #include "hex.h"
+#include "unicorn_status.h"
 
 #include <algorithm>
 #include <array>
@@ -28,13 +29,30 @@ constexpr uint32_t XPSR_IPSR_MASK = 0x1FF;
 constexpr uint32_t XPSR_APSR_MASK = 0xF80F0000U;  // NZCVQ and GE
 constexpr uint32_t CONTROL_SPSEL = 1U << 1;
 constexpr uint32_t CONTROL_FPCA = 1U << 2;
-constexpr uint32_t EXC_RETURN_BASE = 0xFFFFFFE1U;
+// EXC_RETURN: bits 31-5 all ones, bit 4 clear for a frame with the floating-point registers,
+// bits 3-0 the mode and stack returned to.
+constexpr uint32_t EXC_RETURN_PREFIX = 0xFFFFFFE0U;
+constexpr uint32_t EXC_RETURN_BASIC_FRAME = 1U << 4;
+constexpr uint32_t EXC_RETURN_DESTINATION = 0xFU;
+constexpr uint32_t EXC_RETURN_TO_HANDLER = 0x1U;  // on the main stack, the only one it uses
 constexpr uint32_t EXC_RETURN_THREAD = 1U << 3;
 constexpr uint32_t EXC_RETURN_PSP = 1U << 2;
-constexpr uint32_t EXC_RETURN_BASIC_FRAME = 1U << 4;
-constexpr uint32_t BASIC_FRAME_WORDS = 8;
-constexpr uint32_t EXTENDED_FRAME_WORDS = 26;  // plus S0-S15, FPSCR and a reserved word
+constexpr uint32_t EXC_RETURN_TO_THREAD_ON_MSP = EXC_RETURN_TO_HANDLER | EXC_RETURN_THREAD;
+constexpr uint32_t EXC_RETURN_TO_THREAD_ON_PSP = EXC_RETURN_TO_THREAD_ON_MSP | EXC_RETURN_PSP;
+
+// An exception frame, a word a slot: R0-R3, R12 and LR, the return address and xPSR; an
+// extended frame then holds S0-S15, FPSCR and a reserved word.
+constexpr CoreRegister FRAME_CORE_REGISTERS[] = {CoreRegister::R0,  CoreRegister::R1,
+                                                 CoreRegister::R2,  CoreRegister::R3,
+                                                 CoreRegister::R12, CoreRegister::LR};
+constexpr size_t FRAME_RETURN_ADDRESS = std::size(FRAME_CORE_REGISTERS);
+constexpr size_t FRAME_XPSR = FRAME_RETURN_ADDRESS + 1;
+constexpr size_t FRAME_S0 = FRAME_XPSR + 1;
 constexpr uint32_t FP_FRAME_REGISTERS = 16;
+constexpr size_t FRAME_FPSCR = FRAME_S0 + FP_FRAME_REGISTERS;
+constexpr uint32_t BASIC_FRAME_WORDS = FRAME_S0;
+constexpr uint32_t EXTENDED_FRAME_WORDS = FRAME_FPSCR + 2;
+static_assert(BASIC_FRAME_WORDS == 8 && EXTENDED_FRAME_WORDS == 26, "as the Cortex-M4 stacks them");
 
 // The fault the chip takes for each processor exception Unicorn raises as a fault.
 struct ProcessorFault {
@@ -75,9 +93,22 @@ std::string exception_name(unsigned n) {
 }  // namespace
 
 void Cpu::reset() {
+    halt_.reset();
+    sleeping_ = false;
+    watching_masks_ = false;
+    exit_ = Exit::None;
+    bus_error_address_.reset();
+    invalid_address_.reset();
+    resuming_at_.reset();
+    resumed_hint_pc_ = 1;
+    pending_watch_hit_.reset();
+    watch_hit_.reset();
     uint32_t vectors[2] = {0, 0};
     read_memory(exceptions_.vector_table(), vectors, sizeof vectors);
-    write_register(CoreRegister::CONTROL, 0);
+    for (const CoreRegister special : {CoreRegister::PRIMASK, CoreRegister::BASEPRI,
+                                       CoreRegister::FAULTMASK, CoreRegister::CONTROL}) {
+        write_register(special, 0);
+    }
     write_register(CoreRegister::SP, vectors[0] & ~3U);  // the stack pointer is word-aligned
     write_register(CoreRegister::LR, RESET_LR);
     write_register(CoreRegister::XPSR, XPSR_THUMB);
@@ -108,7 +139,7 @@ void Cpu::on_interrupt(uc_engine* uc, uint32_t number, void* self) {
             cpu.exit_ = Exit::OtherException;
             break;
     }
-    uc_emu_stop(uc);
+    cpu.within_callback([uc] { check_unicorn(uc_emu_stop(uc), "stopping at an exception"); });
 }
 
 void Cpu::handle_exit(int error) {
@@ -189,7 +220,11 @@ void Cpu::handle_exit(int error) {
                 "processor exception " + std::to_string(interrupt_number_) + " at " + hex(pc));
             break;
         }
-        default:
+        case Exit::Reached:
+        case Exit::Deadline:
+        case Exit::DebugBreakpoint:
+        case Exit::WatchedAccess:
+        case Exit::Halted:
             break;
     }
     if (bus_error_address_) {
@@ -216,7 +251,7 @@ void Cpu::sleep_until_woken() {
 }
 
 void Cpu::take_pending_exception() {
-    const unsigned n = exceptions_.preempting(execution_priority());
+    const unsigned n = preempting_exception();
     if (n != 0) {
         sleeping_ = false;
         enter_exception(n, read_register(CoreRegister::PC));
@@ -315,24 +350,27 @@ void Cpu::enter_exception(unsigned n, uint32_t return_address) {
         n = ExceptionState::HARD_FAULT;
     }
     std::array<uint32_t, EXTENDED_FRAME_WORDS> stacked{};
-    constexpr CoreRegister saved[] = {CoreRegister::R0, CoreRegister::R1,  CoreRegister::R2,
-                                      CoreRegister::R3, CoreRegister::R12, CoreRegister::LR};
-    for (size_t i = 0; i < std::size(saved); ++i) {
-        stacked[i] = read_register(saved[i]);
+    for (size_t i = 0; i < std::size(FRAME_CORE_REGISTERS); ++i) {
+        stacked[i] = read_register(FRAME_CORE_REGISTERS[i]);
     }
-    stacked[6] = return_address & ~1U;
-    stacked[7] = (xpsr & ~XPSR_REALIGNED) | (realigned ? XPSR_REALIGNED : 0U);
+    stacked[FRAME_RETURN_ADDRESS] = return_address & ~1U;
+    stacked[FRAME_XPSR] = (xpsr & ~XPSR_REALIGNED) | (realigned ? XPSR_REALIGNED : 0U);
     if (fp_context) {
         for (uint32_t i = 0; i < FP_FRAME_REGISTERS; ++i) {
-            uc_reg_read(uc_, UC_ARM_REG_S0 + static_cast<int>(i), &stacked[8 + i]);
+            check_unicorn(
+                uc_reg_read(uc_, UC_ARM_REG_S0 + static_cast<int>(i), &stacked[FRAME_S0 + i]),
+                "reading a floating-point register");
         }
-        uc_reg_read(uc_, UC_ARM_REG_FPSCR, &stacked[8 + FP_FRAME_REGISTERS]);
+        check_unicorn(uc_reg_read(uc_, UC_ARM_REG_FPSCR, &stacked[FRAME_FPSCR]), "reading FPSCR");
     }
-    uc_mem_write(uc_, frame, stacked.data(), size_t{words} * 4);
+    // In RAM, as checked above.
+    check_unicorn(uc_mem_write(uc_, frame, stacked.data(), size_t{words} * 4),
+                  "stacking an exception frame at " + hex(frame));
     write_register(CoreRegister::SP, frame);
     // Handler mode runs on the main stack with no floating-point context yet.
     write_register(CoreRegister::CONTROL, control & ~(CONTROL_SPSEL | CONTROL_FPCA));
-    write_register(CoreRegister::LR, EXC_RETURN_BASE | (fp_context ? 0U : EXC_RETURN_BASIC_FRAME) |
+    write_register(CoreRegister::LR, EXC_RETURN_PREFIX | EXC_RETURN_TO_HANDLER |
+                                         (fp_context ? 0U : EXC_RETURN_BASIC_FRAME) |
                                          (from_thread ? EXC_RETURN_THREAD : 0U) |
                                          (on_psp ? EXC_RETURN_PSP : 0U));
     write_register(CoreRegister::XPSR, (xpsr & XPSR_APSR_MASK) | XPSR_THUMB | n);
@@ -358,8 +396,10 @@ void Cpu::return_from_exception(uint32_t exc_return) {
         return;
     }
     const unsigned returning = exceptions_.current();
-    const uint32_t kind = exc_return & 0xFU;
-    if ((exc_return & 0xFFFFFFE0U) != 0xFFFFFFE0U || (kind != 1 && kind != 9 && kind != 0xD)) {
+    const uint32_t destination = exc_return & EXC_RETURN_DESTINATION;
+    if ((exc_return & EXC_RETURN_PREFIX) != EXC_RETURN_PREFIX ||
+        (destination != EXC_RETURN_TO_HANDLER && destination != EXC_RETURN_TO_THREAD_ON_MSP &&
+         destination != EXC_RETURN_TO_THREAD_ON_PSP)) {
         take_fault(ExceptionState::USAGE_FAULT, ExceptionState::CFSR_INVPC, exc_return,
                    "return from " + exception_name(returning) + " to the invalid EXC_RETURN " +
                        hex(exc_return));
@@ -375,18 +415,18 @@ void Cpu::return_from_exception(uint32_t exc_return) {
         return;
     }
     exceptions_.deactivate(returning);
-    constexpr CoreRegister restored[] = {CoreRegister::R0, CoreRegister::R1,  CoreRegister::R2,
-                                         CoreRegister::R3, CoreRegister::R12, CoreRegister::LR};
-    for (size_t i = 0; i < std::size(restored); ++i) {
-        write_register(restored[i], stacked[i]);
+    for (size_t i = 0; i < std::size(FRAME_CORE_REGISTERS); ++i) {
+        write_register(FRAME_CORE_REGISTERS[i], stacked[i]);
     }
     if (fp_context) {
         for (uint32_t i = 0; i < FP_FRAME_REGISTERS; ++i) {
-            uc_reg_write(uc_, UC_ARM_REG_S0 + static_cast<int>(i), &stacked[8 + i]);
+            check_unicorn(
+                uc_reg_write(uc_, UC_ARM_REG_S0 + static_cast<int>(i), &stacked[FRAME_S0 + i]),
+                "writing a floating-point register");
         }
-        uc_reg_write(uc_, UC_ARM_REG_FPSCR, &stacked[8 + FP_FRAME_REGISTERS]);
+        check_unicorn(uc_reg_write(uc_, UC_ARM_REG_FPSCR, &stacked[FRAME_FPSCR]), "writing FPSCR");
     }
-    const uint32_t xpsr = stacked[7];
+    const uint32_t xpsr = stacked[FRAME_XPSR];
     const uint32_t after = frame + words * 4 + ((xpsr & XPSR_REALIGNED) != 0 ? 4U : 0U);
     const uint32_t control = read_register(CoreRegister::CONTROL);
     write_register(CoreRegister::XPSR, xpsr & ~XPSR_REALIGNED);
@@ -399,7 +439,7 @@ void Cpu::return_from_exception(uint32_t exc_return) {
     const uint32_t fpca = fp_context ? CONTROL_FPCA : 0U;
     write_register(CoreRegister::CONTROL,
                    (read_register(CoreRegister::CONTROL) & ~CONTROL_FPCA) | fpca);
-    write_register(CoreRegister::PC, stacked[6] & ~1U);
+    write_register(CoreRegister::PC, stacked[FRAME_RETURN_ADDRESS] & ~1U);
     exceptions_.set_current(xpsr & XPSR_IPSR_MASK);
 }
 

@@ -1,5 +1,7 @@
 #include "idle_loop_detector.h"
 
+#include "unicorn_status.h"
+
 namespace f303sim {
 namespace {
 
@@ -64,8 +66,9 @@ IdleLoopDetector::Snapshot IdleLoopDetector::snapshot() const {
     for (size_t i = 0; i < SNAPSHOT_SIZE; ++i) {
         pointers[i] = &values[i];
     }
-    uc_reg_read_batch(uc_, const_cast<int*>(ids.data()), pointers.data(),
-                      static_cast<int>(SNAPSHOT_SIZE));
+    check_unicorn(uc_reg_read_batch(uc_, const_cast<int*>(ids.data()), pointers.data(),
+                                    static_cast<int>(SNAPSHOT_SIZE)),
+                  "reading the registers");
     return values;
 }
 

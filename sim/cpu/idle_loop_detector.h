@@ -36,11 +36,13 @@ class IdleLoopDetector {
     // has just come round unchanged to it, if any. Cheap while not looking, as on most blocks.
     std::optional<IdleLoop> watch(uint32_t address, const thumb::BlockFacts& facts,
                                   uint64_t cycles) {
-        if (!probe_.active && cycles < probe_.next_cycles) {
+        if (cycles < next_look()) {
             return std::nullopt;
         }
         return look(address, facts, cycles);
     }
+    // The cycle count from which a block must be watched: before it, watch() finds nothing.
+    uint64_t next_look() const { return probe_.active ? 0 : probe_.next_cycles; }
 
   private:
     // What must be equal when a loop comes round: every register but the PC, which is.

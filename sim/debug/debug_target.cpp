@@ -1,5 +1,7 @@
 #include "debug_target.h"
 
+#include "unreachable.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -164,30 +166,29 @@ DebugTarget::Stop DebugTarget::stop_from(Cpu::Stop stop) const {
         case Cpu::Stop::Stepped:
             return {Stop::Kind::Stepped, std::nullopt, {}};
         case Cpu::Stop::Halted: {
-            const Cpu::Halt& halt = *cpu.halt();
+            const bool looped = !cpu.halt();
+            const Cpu::Halt& halt = looped ? *simulation_.reset_loop() : *cpu.halt();
             const std::string function = image_.function_at(halt.pc).value_or("");
             return {Stop::Kind::Halted, std::nullopt,
-                    "firmware halted" + (function.empty() ? "" : " in " + function) + ": " +
-                        halt.reason};
+                    (looped ? "firmware reset in a loop" : "firmware halted") +
+                        (function.empty() ? "" : " in " + function) + ": " + halt.reason};
         }
         case Cpu::Stop::StopRequested:
-            // The firmware asked for a system reset, which the board does not do; or the run
-            // reached its line limit, which is the run's to end.
-            if (simulation_.reset_requested()) {
-                return {Stop::Kind::Halted, std::nullopt, "the board stopped"};
-            }
-            return {};
-        default:
+            // A stop requested for a system reset, carried out, or for the run's line limit,
+            // which is the run's to end: nothing the debugger needs to hear of.
+        case Cpu::Stop::TimeReached:
+        case Cpu::Stop::Reached:
             return {};
     }
+    unreachable();
 }
 
 DebugTarget::Stop DebugTarget::step() {
-    return stop_from(simulation_.cpu().step());
+    return stop_from(simulation_.step_core());
 }
 
 DebugTarget::Stop DebugTarget::run_until(Picoseconds until) {
-    Cpu& cpu = simulation_.cpu();
+    const Cpu& cpu = simulation_.cpu();
     if (cpu.has_breakpoint(cpu.read_register(CoreRegister::PC))) {
         Stop stepped = step();
         if (stepped.kind != Stop::Kind::Stepped) {
@@ -195,7 +196,7 @@ DebugTarget::Stop DebugTarget::run_until(Picoseconds until) {
         }
     }
     for (;;) {
-        const Cpu::Stop stop = cpu.run_until(until);
+        const Cpu::Stop stop = simulation_.run_core(until);
         // Reached: an action of the simulation itself (a word written on reaching an address).
         if (stop != Cpu::Stop::Reached) {
             return stop_from(stop);

@@ -44,7 +44,11 @@ std::vector<char> read_file(const std::filesystem::path& path) {
         case fs::file_type::character:
         case fs::file_type::block:
             throw ElfError(name + ": is a device, not an ELF file");
-        default:
+        case fs::file_type::socket:
+        case fs::file_type::symlink:
+        case fs::file_type::unknown:
+        case fs::file_type::none:
+        case fs::file_type::not_found:
             throw ElfError(name + ": is not a regular file");
     }
     // In one read: a stream iterator takes a millisecond per quarter megabyte of debug
@@ -99,48 +103,76 @@ struct ElfCloser {
 
 }  // namespace
 
-ElfImage ElfImage::load(const std::filesystem::path& path) {
-    auto bytes = std::make_shared<std::vector<char>>(read_file(path));
-    std::vector<char>& file = *bytes;
-    const std::string name = path.string();
-    const uint64_t file_size = file.size();
-    auto fail = [&name](const std::string& what) { return ElfError(name + ": " + what); };
+// Reads an ELF file into an image in steps, each refusing in one line what it cannot use: the
+// file header, the loadable segments, the sections with the symbol table among them.
+class ElfReader {
+  public:
+    explicit ElfReader(const std::filesystem::path& path)
+        : name_(path.string()), bytes_(std::make_shared<std::vector<char>>(read_file(path))) {}
 
-    elf_version(EV_CURRENT);
-    std::unique_ptr<Elf, ElfCloser> elf(elf_memory(file.data(), file.size()));
-    if (!elf || elf_kind(elf.get()) != ELF_K_ELF) {
-        throw fail("not an ELF file");
-    }
-    GElf_Ehdr header;
-    if (gelf_getehdr(elf.get(), &header) == nullptr) {
-        throw fail("truncated ELF header");
-    }
-    if (header.e_ident[EI_CLASS] != ELFCLASS32 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
-        header.e_machine != EM_ARM) {
-        throw fail("not a 32-bit little-endian ARM ELF file");
-    }
-    if (const char* problem = file_type_problem(header.e_type)) {
-        throw fail(problem);
-    }
-    if (header.e_phoff + uint64_t{header.e_phnum} * header.e_phentsize > file_size ||
-        header.e_shoff + uint64_t{header.e_shnum} * header.e_shentsize > file_size) {
-        throw fail("truncated: its headers run past the end of the file");
-    }
-
-    ElfImage image;
-    image.path_ = name;
-    image.file_ = bytes;
-    image.entry_ = static_cast<uint32_t>(header.e_entry);
-
-    for (int index = 0; index < header.e_phnum; ++index) {
-        GElf_Phdr program;
-        if (gelf_getphdr(elf.get(), index, &program) == nullptr) {
-            throw fail("unreadable program header");
+    ElfImage read() {
+        elf_version(EV_CURRENT);
+        elf_.reset(elf_memory(bytes_->data(), bytes_->size()));
+        if (!elf_ || elf_kind(elf_.get()) != ELF_K_ELF) {
+            throw fail("not an ELF file");
         }
-        if (program.p_type != PT_LOAD) {
-            continue;
+        const GElf_Ehdr header = read_header();
+        ElfImage image;
+        image.path_ = name_;
+        image.file_ = bytes_;
+        image.entry_ = static_cast<uint32_t>(header.e_entry);
+        image.segments_ = read_segments(header);
+        read_sections(image);
+        return image;
+    }
+
+  private:
+    GElf_Ehdr read_header() const {
+        GElf_Ehdr header;
+        if (gelf_getehdr(elf_.get(), &header) == nullptr) {
+            throw fail("truncated ELF header");
         }
-        const std::string segment = "loadable segment " + std::to_string(index);
+        if (header.e_ident[EI_CLASS] != ELFCLASS32 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
+            header.e_machine != EM_ARM) {
+            throw fail("not a 32-bit little-endian ARM ELF file");
+        }
+        if (const char* problem = file_type_problem(header.e_type)) {
+            throw fail(problem);
+        }
+        if (header.e_phoff + uint64_t{header.e_phnum} * header.e_phentsize > file_size() ||
+            header.e_shoff + uint64_t{header.e_shnum} * header.e_shentsize > file_size()) {
+            throw fail("truncated: its headers run past the end of the file");
+        }
+        return header;
+    }
+
+    std::vector<Segment> read_segments(const GElf_Ehdr& header) const {
+        std::vector<Segment> segments;
+        for (int index = 0; index < header.e_phnum; ++index) {
+            GElf_Phdr program;
+            if (gelf_getphdr(elf_.get(), index, &program) == nullptr) {
+                throw fail("unreadable program header");
+            }
+            if (program.p_type == PT_LOAD) {
+                check_segment(program, "loadable segment " + std::to_string(index));
+            }
+            if (program.p_type != PT_LOAD || program.p_filesz == 0) {
+                continue;
+            }
+            const auto* begin = reinterpret_cast<const uint8_t*>(bytes_->data() + program.p_offset);
+            segments.push_back({static_cast<uint32_t>(program.p_paddr),
+                                static_cast<uint32_t>(program.p_vaddr),
+                                static_cast<uint32_t>(program.p_memsz),
+                                {begin, begin + program.p_filesz}});
+        }
+        if (segments.empty()) {
+            throw fail("no loadable segment");
+        }
+        refuse_overlaps(segments, name_);
+        return segments;
+    }
+
+    void check_segment(const GElf_Phdr& program, const std::string& segment) const {
         if (program.p_memsz < program.p_filesz) {
             throw fail(segment + " is " + counted(program.p_filesz, "byte", "bytes") +
                        " in the file but only " + std::to_string(program.p_memsz) + " in memory");
@@ -151,47 +183,40 @@ ElfImage ElfImage::load(const std::filesystem::path& path) {
                        hex(static_cast<uint32_t>(program.p_vaddr)) +
                        " runs past the end of the address space");
         }
-        if (program.p_filesz == 0) {
-            continue;
-        }
-        if (program.p_offset + program.p_filesz > file_size) {
+        if (program.p_filesz != 0 && program.p_offset + program.p_filesz > file_size()) {
             throw fail("truncated: a segment runs past the end of the file");
         }
-        const auto* begin = reinterpret_cast<const uint8_t*>(file.data() + program.p_offset);
-        image.segments_.push_back({static_cast<uint32_t>(program.p_paddr),
-                                   static_cast<uint32_t>(program.p_vaddr),
-                                   static_cast<uint32_t>(program.p_memsz),
-                                   {begin, begin + program.p_filesz}});
     }
-    if (image.segments_.empty()) {
-        throw fail("no loadable segment");
-    }
-    refuse_overlaps(image.segments_, name);
 
-    size_t string_section = 0;
-    if (elf_getshdrstrndx(elf.get(), &string_section) != 0) {
-        throw fail("unreadable section names");
+    void read_sections(ElfImage& image) const {
+        size_t string_section = 0;
+        if (elf_getshdrstrndx(elf_.get(), &string_section) != 0) {
+            throw fail("unreadable section names");
+        }
+        for (Elf_Scn* scn = elf_nextscn(elf_.get(), nullptr); scn != nullptr;
+             scn = elf_nextscn(elf_.get(), scn)) {
+            GElf_Shdr section;
+            if (gelf_getshdr(scn, &section) == nullptr) {
+                throw fail("unreadable section header");
+            }
+            const bool has_file_bytes = section.sh_type != SHT_NOBITS;
+            if (has_file_bytes && section.sh_offset + section.sh_size > file_size()) {
+                throw fail("truncated: a section runs past the end of the file");
+            }
+            const char* section_name = elf_strptr(elf_.get(), string_section, section.sh_name);
+            if ((section.sh_flags & SHF_ALLOC) != 0) {
+                image.sections_.push_back(
+                    {section_name != nullptr ? section_name : "",
+                     static_cast<uint32_t>(section.sh_addr), static_cast<uint32_t>(section.sh_size),
+                     static_cast<uint32_t>(section.sh_addralign), has_file_bytes});
+            }
+            if (section.sh_type == SHT_SYMTAB) {
+                read_symbols(image, scn, section);
+            }
+        }
     }
-    for (Elf_Scn* scn = elf_nextscn(elf.get(), nullptr); scn != nullptr;
-         scn = elf_nextscn(elf.get(), scn)) {
-        GElf_Shdr section;
-        if (gelf_getshdr(scn, &section) == nullptr) {
-            throw fail("unreadable section header");
-        }
-        const bool has_file_bytes = section.sh_type != SHT_NOBITS;
-        if (has_file_bytes && section.sh_offset + section.sh_size > file_size) {
-            throw fail("truncated: a section runs past the end of the file");
-        }
-        const char* section_name = elf_strptr(elf.get(), string_section, section.sh_name);
-        if ((section.sh_flags & SHF_ALLOC) != 0) {
-            image.sections_.push_back(
-                {section_name != nullptr ? section_name : "",
-                 static_cast<uint32_t>(section.sh_addr), static_cast<uint32_t>(section.sh_size),
-                 static_cast<uint32_t>(section.sh_addralign), has_file_bytes});
-        }
-        if (section.sh_type != SHT_SYMTAB) {
-            continue;
-        }
+
+    void read_symbols(ElfImage& image, Elf_Scn* scn, const GElf_Shdr& section) const {
         Elf_Data* data = elf_getdata(scn, nullptr);
         if (data == nullptr || section.sh_entsize == 0) {
             throw fail("unreadable symbol table");
@@ -202,29 +227,41 @@ ElfImage ElfImage::load(const std::filesystem::path& path) {
             if (gelf_getsym(data, static_cast<int>(i), &raw_symbol) == nullptr) {
                 throw fail("unreadable symbol table");
             }
-            const char* symbol_name = elf_strptr(elf.get(), section.sh_link, raw_symbol.st_name);
+            const char* symbol_name = elf_strptr(elf_.get(), section.sh_link, raw_symbol.st_name);
             // Mapping symbols ($t, $d) mark code and data runs, they are not names.
-            if (symbol_name == nullptr || *symbol_name == '\0' || *symbol_name == '$') {
-                continue;
-            }
-            if (GELF_ST_TYPE(raw_symbol.st_info) == STT_FUNC && raw_symbol.st_shndx != SHN_UNDEF) {
-                const int bind = GELF_ST_BIND(raw_symbol.st_info);
-                const int rank = bind == STB_GLOBAL ? 0 : bind == STB_WEAK ? 1 : 2;
-                image.functions_.push_back({symbol_name,
-                                            static_cast<uint32_t>(raw_symbol.st_value) & ~1U,
-                                            static_cast<uint32_t>(raw_symbol.st_size), rank});
-            }
-            // A global definition wins over a local of the same name.
-            const bool global = GELF_ST_BIND(raw_symbol.st_info) != STB_LOCAL;
-            const Symbol defined{static_cast<uint32_t>(raw_symbol.st_value),
-                                 static_cast<uint32_t>(raw_symbol.st_size)};
-            auto [known, inserted] = image.symbols_.try_emplace(symbol_name, defined);
-            if (!inserted && global) {
-                known->second = defined;
+            if (symbol_name != nullptr && *symbol_name != '\0' && *symbol_name != '$') {
+                add_symbol(image, symbol_name, raw_symbol);
             }
         }
     }
-    return image;
+
+    static void add_symbol(ElfImage& image, const char* name, const GElf_Sym& raw_symbol) {
+        const int bind = GELF_ST_BIND(raw_symbol.st_info);
+        if (GELF_ST_TYPE(raw_symbol.st_info) == STT_FUNC && raw_symbol.st_shndx != SHN_UNDEF) {
+            const int rank = bind == STB_GLOBAL ? 0 : bind == STB_WEAK ? 1 : 2;
+            image.functions_.push_back({name, static_cast<uint32_t>(raw_symbol.st_value) & ~1U,
+                                        static_cast<uint32_t>(raw_symbol.st_size), rank});
+        }
+        // A global definition wins over a local of the same name.
+        const Symbol defined{static_cast<uint32_t>(raw_symbol.st_value),
+                             static_cast<uint32_t>(raw_symbol.st_size)};
+        auto [known, inserted] = image.symbols_.try_emplace(name, defined);
+        if (!inserted && bind != STB_LOCAL) {
+            known->second = defined;
+        }
+    }
+
+    uint64_t file_size() const { return bytes_->size(); }
+
+    ElfError fail(const std::string& what) const { return ElfError(name_ + ": " + what); }
+
+    const std::string name_;
+    const std::shared_ptr<std::vector<char>> bytes_;
+    std::unique_ptr<Elf, ElfCloser> elf_;
+};
+
+ElfImage ElfImage::load(const std::filesystem::path& path) {
+    return ElfReader(path).read();
 }
 
 std::optional<Symbol> ElfImage::symbol(std::string_view name) const {

@@ -68,6 +68,8 @@ class ElfImage {
     std::vector<uint8_t> programmed_bytes(uint32_t address, uint32_t size) const;
 
   private:
+    friend class ElfReader;
+
     std::string path_;
     std::shared_ptr<const std::vector<char>> file_;  // shared by copies of the image
     uint32_t entry_ = 0;

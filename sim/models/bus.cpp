@@ -22,15 +22,16 @@ const Bus::Window* Bus::window_at(uint32_t address) const {
     return address - window.base < window.size ? &window : nullptr;
 }
 
-void Bus::report(BusReport::Kind kind, const Window& window, const BusAccess& access) {
-    const auto key = std::make_tuple(access.address, access.write, access.by_debugger, kind);
+void Bus::report(BusReport::Kind kind, const Window& window, const BusAccess& access,
+                 const std::string& field) {
+    const auto key = std::make_tuple(access.address, access.write, access.by_debugger, kind, field);
     auto found = reports_.find(key);
     if (found != reports_.end()) {
         ++found->second.count;
         return;
     }
-    const BusReport entry{kind, window.name, access.address - window.base + window.offset_bias,
-                          access};
+    const BusReport entry{kind,   window.name, access.address - window.base + window.offset_bias,
+                          access, 1,           field};
     reports_.emplace(key, entry);
     if (reporter_) {
         reporter_(entry);
@@ -64,6 +65,9 @@ std::optional<uint32_t> Bus::read(const BusAccess& access) {
         report(BusReport::Kind::NotModelled, *window, access);
         return 0U;
     }
+    if (access_listener_) {
+        access_listener_(*window, offset, access, *value);
+    }
     return value;
 }
 
@@ -85,10 +89,33 @@ bool Bus::write(const BusAccess& access, uint32_t value) {
         return false;
     }
     const auto [model, offset] = route(*window, access);
-    if (model != nullptr && !model->write(offset, access.size, value)) {
+    if (model == nullptr) {
+        return true;
+    }
+    if (model->write(offset, access.size, value)) {
+        if (access_listener_) {
+            access_listener_(*window, offset, access, value);
+        }
+        report_unmodelled_fields(*window, *model, offset, access, value);
+    } else {
         report(BusReport::Kind::NotModelled, *window, access);
     }
     return true;
+}
+
+void Bus::report_unmodelled_fields(const Window& window, const Peripheral& model, uint32_t offset,
+                                   const BusAccess& access, uint32_t value) {
+    const Register* reg = register_at(model.registers(), offset);
+    if (reg == nullptr) {
+        return;
+    }
+    const uint32_t set = place_lanes(offset, access.size, value) & reg->mask(Access::Unmodelled);
+    for (const Field& field : reg->fields) {
+        if (field.access == Access::Unmodelled && (set & field.mask()) != 0) {
+            report(BusReport::Kind::UnmodelledField, window, access,
+                   std::string(reg->name) + "." + std::string(field.name));
+        }
+    }
 }
 
 bool Bus::drifts(uint32_t address) const {

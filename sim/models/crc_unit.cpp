@@ -5,8 +5,8 @@
 namespace f303sim {
 namespace {
 
-constexpr uint32_t CR_WRITABLE =
-    CrcUnit::CR_POLYSIZE.mask() | CrcUnit::CR_REV_IN.mask() | CrcUnit::CR_REV_OUT;
+constexpr uint32_t CR_WRITABLE = in(CrcUnit::REGISTERS, CrcUnit::CR).writable();
+constexpr uint32_t IDR_WRITABLE = in(CrcUnit::REGISTERS, CrcUnit::IDR).writable();
 
 constexpr uint32_t low_mask(unsigned bits) {
     return bits >= 32 ? 0xFFFFFFFFU : (1U << bits) - 1U;
@@ -24,7 +24,13 @@ uint32_t reflect_groups(uint32_t data, unsigned bits, unsigned unit) {
 }  // namespace
 
 CrcUnit::CrcUnit(const Faults& faults) : faults_(faults) {
-    load_register(crc_);
+    load_register(state_.crc);
+}
+
+void CrcUnit::reset() {
+    state_ = State{};
+    // The stuck bits hold through a reset too.
+    load_register(state_.crc);
 }
 
 uint32_t reflect(uint32_t value, unsigned bits) {
@@ -37,20 +43,21 @@ uint32_t reflect(uint32_t value, unsigned bits) {
 
 unsigned CrcUnit::width() const {
     constexpr unsigned widths[] = {32, 16, 8, 7};
-    return widths[CR_POLYSIZE.extract(cr_)];
+    return widths[CR_POLYSIZE.extract(state_.cr)];
 }
 
 void CrcUnit::feed(uint32_t data, unsigned bits) {
     // REV_IN reverses by byte, half-word or word; a narrower write is reversed within itself.
     constexpr unsigned reversal_unit[] = {0, 8, 16, 32};
-    const unsigned unit = faults_.input_reversal_lost ? 0U : reversal_unit[CR_REV_IN.extract(cr_)];
+    const unsigned unit =
+        faults_.input_reversal_lost ? 0U : reversal_unit[CR_REV_IN.extract(state_.cr)];
     if (unit != 0) {
         data = reflect_groups(data, bits, std::min(unit, bits));
     }
     // The unit shifts each datum in most significant bit first.
     const unsigned w = width();
     const uint32_t mask = low_mask(w);
-    uint32_t crc = crc_ & mask;
+    uint32_t crc = state_.crc & mask;
     for (unsigned i = bits; i-- > 0;) {
         const uint32_t feedback = ((crc >> (w - 1U)) ^ (data >> i)) & 1U;
         crc = (crc << 1U) & mask;
@@ -63,13 +70,13 @@ void CrcUnit::feed(uint32_t data, unsigned bits) {
 
 void CrcUnit::load_register(uint32_t value) {
     // The register takes a whole datum at a time, so a stuck bit shows between data.
-    crc_ = (value & ~faults_.register_stuck_low) | faults_.register_stuck_high;
+    state_.crc = (value & ~faults_.register_stuck_low) | faults_.register_stuck_high;
 }
 
 uint32_t CrcUnit::result() const {
     const unsigned w = width();
-    const uint32_t crc = crc_ & low_mask(w);
-    return (cr_ & CR_REV_OUT) != 0 && !faults_.output_reversal_lost ? reflect(crc, w) : crc;
+    const uint32_t crc = state_.crc & low_mask(w);
+    return (state_.cr & CR_REV_OUT) != 0 && !faults_.output_reversal_lost ? reflect(crc, w) : crc;
 }
 
 std::optional<uint32_t> CrcUnit::read(uint32_t offset, unsigned size) {
@@ -80,10 +87,10 @@ std::optional<uint32_t> CrcUnit::read(uint32_t offset, unsigned size) {
                     faults_.readout_stuck_high;
             break;
         case IDR:
-            value = idr_;
+            value = state_.idr;
             break;
         case CR:
-            value = cr_;  // RESET always reads 0
+            value = state_.cr;  // RESET always reads 0
             break;
         case INIT:
             value = initial_value();
@@ -115,11 +122,11 @@ bool CrcUnit::write(uint32_t offset, unsigned size, uint32_t value) {
             return true;
         }
         case IDR:
-            idr_ = merge_lanes(idr_, offset, size, value) & 0xFFU;
+            state_.idr = merge_lanes(state_.idr, offset, size, value) & IDR_WRITABLE;
             return true;
         case CR: {
-            const uint32_t written = merge_lanes(cr_, offset, size, value);
-            cr_ =
+            const uint32_t written = merge_lanes(state_.cr, offset, size, value);
+            state_.cr =
                 ((written & ~faults_.control_stuck_low) | faults_.control_stuck_high) & CR_WRITABLE;
             if ((written & CR_RESET) != 0 && !faults_.reset_ignored) {
                 load_register(initial_value());
@@ -127,10 +134,10 @@ bool CrcUnit::write(uint32_t offset, unsigned size, uint32_t value) {
             return true;
         }
         case INIT:
-            init_ = merge_lanes(init_, offset, size, value);
+            state_.init = merge_lanes(state_.init, offset, size, value);
             return true;
         case POL:
-            pol_ = merge_lanes(pol_, offset, size, value);
+            state_.pol = merge_lanes(state_.pol, offset, size, value);
             return true;
         default:
             return false;

@@ -41,16 +41,39 @@ class CrcUnit : public Peripheral {
     static constexpr uint32_t INIT = 0x10;
     static constexpr uint32_t POL = 0x14;
 
-    static constexpr uint32_t CR_RESET = 1U << 0;
-    static constexpr Field CR_POLYSIZE{3, 2};
-    static constexpr Field CR_REV_IN{5, 2};
-    static constexpr uint32_t CR_REV_OUT = 1U << 7;
+  private:
+    static constexpr Field DR_FIELDS[] = {{0, 32, "DR"}};
+    static constexpr Field IDR_FIELDS[] = {{0, 8, "IDR"}};
+    static constexpr Field CR_FIELDS[] = {
+        {0, 1, "RESET", Access::WriteOnly},
+        {3, 2, "POLYSIZE"},
+        {5, 2, "REV_IN"},
+        {7, 1, "REV_OUT"},
+    };
+    static constexpr Field INIT_FIELDS[] = {{0, 32, "INIT"}};
+    static constexpr Field POL_FIELDS[] = {{0, 32, "POL"}};
+
+  public:
+    static constexpr Register REGISTERS[] = {
+        {"DR", DR, 0xFFFFFFFF, DR_FIELDS},
+        {"IDR", IDR, 0, IDR_FIELDS},
+        {"CR", CR, 0, CR_FIELDS},
+        {"INIT", INIT, 0xFFFFFFFF, INIT_FIELDS},
+        {"POL", POL, 0x04C11DB7, POL_FIELDS},
+    };
+
+    static constexpr uint32_t CR_RESET = in(REGISTERS, CR).bit("RESET");
+    static constexpr Field CR_POLYSIZE = in(REGISTERS, CR).field("POLYSIZE");
+    static constexpr Field CR_REV_IN = in(REGISTERS, CR).field("REV_IN");
+    static constexpr uint32_t CR_REV_OUT = in(REGISTERS, CR).bit("REV_OUT");
 
     CrcUnit() = default;
     explicit CrcUnit(const Faults& faults);
 
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
+    void reset() override;
+    std::span<const Register> registers() const override { return REGISTERS; }
 
     // The CRC width the POLYSIZE field selects.
     unsigned width() const;
@@ -58,20 +81,25 @@ class CrcUnit : public Peripheral {
     uint64_t data_writes() const { return data_writes_; }
 
   private:
+    // What a reset restores, at its reset values.
+    struct State {
+        uint32_t crc = in(REGISTERS, DR).reset;
+        uint32_t idr = in(REGISTERS, IDR).reset;
+        uint32_t cr = in(REGISTERS, CR).reset;
+        uint32_t init = in(REGISTERS, INIT).reset;
+        uint32_t pol = in(REGISTERS, POL).reset;
+    };
+
     void feed(uint32_t data, unsigned bits);
     // Loads the calculation register, through its stuck bits.
     void load_register(uint32_t value);
     uint32_t result() const;
     // The registers as they hold what was written, flipped bits and all.
-    uint32_t polynomial() const { return pol_ ^ faults_.polynomial_flip; }
-    uint32_t initial_value() const { return init_ ^ faults_.init_flip; }
+    uint32_t polynomial() const { return state_.pol ^ faults_.polynomial_flip; }
+    uint32_t initial_value() const { return state_.init ^ faults_.init_flip; }
 
     Faults faults_;
-    uint32_t crc_ = 0xFFFFFFFFU;
-    uint32_t idr_ = 0;
-    uint32_t cr_ = 0;
-    uint32_t init_ = 0xFFFFFFFFU;
-    uint32_t pol_ = 0x04C11DB7U;
+    State state_;
     uint64_t data_writes_ = 0;
 };
 

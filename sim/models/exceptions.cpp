@@ -18,7 +18,14 @@ bool precedes(const ExceptionState& state, unsigned a, unsigned b) {
 
 void ExceptionState::set_pending(unsigned n, bool pending) {
     if (n < COUNT && n != 0) {
-        pending_[n] = pending;
+        pending_[n] = pending || (line_high_[n] && !active_[n]);
+    }
+}
+
+void ExceptionState::set_line(unsigned n, bool high) {
+    if (n < COUNT && n != 0) {
+        line_high_[n] = high;
+        pending_[n] = pending_[n] || (high && !active_[n]);
     }
 }
 
@@ -133,6 +140,7 @@ void ExceptionState::activate(unsigned n) {
 void ExceptionState::deactivate(unsigned n) {
     if (n < COUNT) {
         active_[n] = false;
+        pending_[n] = pending_[n] || line_high_[n];
     }
 }
 

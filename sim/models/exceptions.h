@@ -51,8 +51,16 @@ class ExceptionState {
     static constexpr uint32_t HFSR_DEBUGEVT = 1U << 31;
     static constexpr uint32_t HFSR_FORCED = 1U << 30;
 
+    // Nothing pending, active or enabled, priorities zero, the vector table at 0, the fault
+    // status clear: as the core comes out of reset.
+    void reset() { *this = ExceptionState{}; }
+
     bool pending(unsigned n) const { return n < COUNT && pending_[n]; }
+    // Clearing the pending state of an exception whose request line is high leaves it pending.
     void set_pending(unsigned n, bool pending = true);
+    // A level-sensitive request line, as a peripheral drives it: while high, the exception is
+    // pending unless active, and pends again when its handler returns with the line still high.
+    void set_line(unsigned n, bool high);
     bool active(unsigned n) const { return n < COUNT && active_[n]; }
     // Device interrupts by their NVIC enable bit; the configurable faults by SHCSR; the other
     // system exceptions always.
@@ -105,6 +113,7 @@ class ExceptionState {
     std::array<bool, COUNT> active_{};
     std::array<bool, COUNT> enabled_{};
     std::array<bool, COUNT> source_running_{};
+    std::array<bool, COUNT> line_high_{};
     std::array<uint8_t, COUNT> priority_{};
     unsigned prigroup_ = 0;
     unsigned current_ = 0;

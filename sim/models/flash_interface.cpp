@@ -3,9 +3,7 @@
 namespace f303sim {
 namespace {
 
-constexpr uint32_t ACR_HLFCYA = 1U << 3;
-constexpr uint32_t ACR_WRITABLE =
-    FlashInterface::ACR_LATENCY_MASK | ACR_HLFCYA | FlashInterface::ACR_PRFTBE;
+constexpr uint32_t ACR_WRITABLE = in(FlashInterface::REGISTERS, FlashInterface::ACR).writable();
 
 }  // namespace
 

@@ -1,29 +1,16 @@
 #include "gpio.h"
 
+#include "unreachable.h"
+
 namespace f303sim {
 namespace {
 
-constexpr uint32_t LCKR_LCKK = 1U << 16;
+constexpr uint32_t LCKR_LCKK = in(GpioPort::REGISTERS, GpioPort::LCKR).bit("LCKK");
+constexpr uint32_t LCKR_PINS = in(GpioPort::REGISTERS, GpioPort::LCKR).bit("LCK");
+constexpr uint32_t ODR_PINS = in(GpioPort::REGISTERS, GpioPort::ODR).writable();
+constexpr Field BSRR_SET = in(GpioPort::REGISTERS, GpioPort::BSRR).field("BS");
+constexpr Field BSRR_RESET = in(GpioPort::REGISTERS, GpioPort::BSRR).field("BR");
 constexpr uint32_t PULL_UP = 1;
-
-struct ResetValues {
-    uint32_t moder;
-    uint32_t ospeedr;
-    uint32_t pupdr;
-};
-
-// Port A keeps SWDIO/SWCLK/JTDI (PA13-15) and port B JTDO/NJTRST (PB3-4) on their debug
-// function after reset, with the pulls and speed the reference manual gives.
-ResetValues reset_values(char port) {
-    switch (port) {
-        case 'A':
-            return {0xA8000000U, 0x0C000000U, 0x64000000U};
-        case 'B':
-            return {0x00000280U, 0x000000C0U, 0x00000100U};
-        default:
-            return {0, 0, 0};
-    }
-}
 
 // A mask of the fields of the pins set in `pins`, for registers of `bits` bits per pin.
 uint32_t field_mask(uint32_t pins, unsigned bits, unsigned first_pin) {
@@ -44,27 +31,51 @@ const char* to_string(PinLevel level) {
             return "low";
         case PinLevel::High:
             return "high";
-        default:
+        case PinLevel::Floating:
             return "floating";
     }
+    unreachable();
 }
 
 std::string to_string(Pin pin) {
     return std::string("P") + pin.port + std::to_string(pin.number);
 }
 
-GpioPort::GpioPort(char name) : name_(name) {
-    const ResetValues reset = reset_values(name);
-    moder_ = reset.moder;
-    ospeedr_ = reset.ospeedr;
-    pupdr_ = reset.pupdr;
+// Port A keeps SWDIO/SWCLK/JTDI (PA13-15) and port B JTDO/NJTRST (PB3-4) on their debug
+// function after reset, with the pulls and speed the reference manual gives.
+GpioPort::State GpioPort::reset_state(char port) {
+    State state;
+    switch (port) {
+        case 'A':
+            state.moder = 0xA8000000U;
+            state.ospeedr = 0x0C000000U;
+            state.pupdr = 0x64000000U;
+            break;
+        case 'B':
+            state.moder = 0x00000280U;
+            state.ospeedr = 0x000000C0U;
+            state.pupdr = 0x00000100U;
+            break;
+        default:
+            break;
+    }
+    return state;
+}
+
+GpioPort::GpioPort(char name) : name_(name), state_(reset_state(name)) {
     for (unsigned pin = 0; pin < PINS; ++pin) {
         published_[pin] = level(pin);
     }
 }
 
+// The pins let go as their configuration returns to reset; the lock is lifted.
+void GpioPort::reset() {
+    state_ = reset_state(name_);
+    publish(now_);
+}
+
 uint32_t GpioPort::alternate_function(unsigned pin) const {
-    const uint32_t reg = pin < 8 ? afrl_ : afrh_;
+    const uint32_t reg = pin < 8 ? state_.afrl : state_.afrh;
     return Field{4 * (pin % 8), 4}.extract(reg);
 }
 
@@ -72,7 +83,7 @@ PinLevel GpioPort::level(unsigned pin) const {
     bool high = false;
     switch (mode(pin)) {
         case MODE_OUTPUT:
-            high = ((odr_ >> pin) & 1U) != 0;
+            high = ((state_.odr >> pin) & 1U) != 0;
             break;
         case MODE_ALTERNATE: {
             const Alternate& source = alternate_[pin];
@@ -86,7 +97,7 @@ PinLevel GpioPort::level(unsigned pin) const {
             return PinLevel::Floating;  // input or analog: not driven by the port
     }
     // An open-drain output lets go of the pin instead of driving it high.
-    if (high && ((otyper_ >> pin) & 1U) != 0) {
+    if (high && ((state_.otyper >> pin) & 1U) != 0) {
         return PinLevel::Floating;
     }
     return high ? PinLevel::High : PinLevel::Low;
@@ -102,9 +113,9 @@ uint32_t GpioPort::input_data() const {
                 break;
             case PinLevel::Low:
                 break;
-            default: {
+            case PinLevel::Floating: {
                 // Undriven: it reads high only when pulled up.
-                high = Field{2 * pin, 2}.extract(pupdr_) == PULL_UP;
+                high = Field{2 * pin, 2}.extract(state_.pupdr) == PULL_UP;
                 break;
             }
         }
@@ -113,30 +124,29 @@ uint32_t GpioPort::input_data() const {
     return idr;
 }
 
-std::span<const StoredRegister<GpioPort>> GpioPort::config_registers() {
-    // A one-bit-per-pin register has only sixteen fields.
-    static constexpr StoredRegister<GpioPort> registers[] = {
-        {&GpioPort::moder_, MODER, 0xFFFFFFFFU},     {&GpioPort::otyper_, OTYPER, 0xFFFFU},
-        {&GpioPort::ospeedr_, OSPEEDR, 0xFFFFFFFFU}, {&GpioPort::pupdr_, PUPDR, 0xFFFFFFFFU},
-        {&GpioPort::afrl_, AFRL, 0xFFFFFFFFU},       {&GpioPort::afrh_, AFRH, 0xFFFFFFFFU},
+std::span<const StoredRegister<GpioPort::State>> GpioPort::config_registers() {
+    static constexpr StoredRegister<State> plain[] = {
+        {&State::moder, in(REGISTERS, MODER)},     {&State::otyper, in(REGISTERS, OTYPER)},
+        {&State::ospeedr, in(REGISTERS, OSPEEDR)}, {&State::pupdr, in(REGISTERS, PUPDR)},
+        {&State::afrl, in(REGISTERS, AFRL)},       {&State::afrh, in(REGISTERS, AFRH)},
     };
-    return registers;
+    return plain;
 }
 
 // The fields of the locked pins in the configuration register at `offset`.
 uint32_t GpioPort::frozen_fields(uint32_t offset) const {
-    if (!locked_) {
+    if (!state_.locked) {
         return 0;
     }
     switch (offset & ~3U) {
         case OTYPER:
-            return field_mask(lock_pins_, 1, 0);
+            return field_mask(state_.lock_pins, 1, 0);
         case AFRL:
-            return field_mask(lock_pins_, 4, 0);
+            return field_mask(state_.lock_pins, 4, 0);
         case AFRH:
-            return field_mask(lock_pins_, 4, 8);
+            return field_mask(state_.lock_pins, 4, 8);
         default:  // MODER, OSPEEDR, PUPDR
-            return field_mask(lock_pins_, 2, 0);
+            return field_mask(state_.lock_pins, 2, 0);
     }
 }
 
@@ -147,17 +157,17 @@ std::optional<uint32_t> GpioPort::read(uint32_t offset, unsigned size) {
             value = input_data();
             break;
         case ODR:
-            value = odr_;
+            value = state_.odr;
             break;
         case BSRR:
         case BRR:
             value = 0;  // write-only
             break;
         case LCKR:
-            value = lock_pins_ | (locked_ ? LCKR_LCKK : 0U);
+            value = state_.lock_pins | (state_.locked ? LCKR_LCKK : 0U);
             break;
         default:
-            return read_stored(*this, config_registers(), offset, size);
+            return read_stored(state_, config_registers(), offset, size);
     }
     return extract_lanes(value, offset, size);
 }
@@ -167,22 +177,22 @@ bool GpioPort::write(uint32_t offset, unsigned size, uint32_t value) {
         case IDR:
             break;  // read-only
         case ODR:
-            odr_ = merge_lanes(odr_, offset, size, value) & 0xFFFFU;
+            state_.odr = merge_lanes(state_.odr, offset, size, value) & ODR_PINS;
             break;
         case BSRR: {
             // Set wins over reset when both name a pin.
             const uint32_t bits = place_lanes(offset, size, value);
-            odr_ = ((odr_ & ~(bits >> 16)) | bits) & 0xFFFFU;
+            state_.odr = (state_.odr & ~BSRR_RESET.extract(bits)) | BSRR_SET.extract(bits);
             break;
         }
         case LCKR:
-            write_lock(merge_lanes(lock_pins_, offset, size, value));
+            write_lock(merge_lanes(state_.lock_pins, offset, size, value));
             break;
         case BRR:
-            odr_ &= ~place_lanes(offset, size, value) & 0xFFFFU;
+            state_.odr &= ~place_lanes(offset, size, value) & ODR_PINS;
             break;
         default:
-            if (!write_stored(*this, config_registers(), offset, size, value,
+            if (!write_stored(state_, config_registers(), offset, size, value,
                               frozen_fields(offset))) {
                 return false;
             }
@@ -195,21 +205,21 @@ bool GpioPort::write(uint32_t offset, unsigned size, uint32_t value) {
 // The key sequence: LCKK=1, LCKK=0, LCKK=1, each with the same pin bits; any other write
 // starts it over. Once locked, nothing changes the lock until reset.
 void GpioPort::write_lock(uint32_t value) {
-    if (locked_) {
+    if (state_.locked) {
         return;
     }
-    const uint32_t pins = value & 0xFFFFU;
+    const uint32_t pins = value & LCKR_PINS;
     const bool key = (value & LCKR_LCKK) != 0;
-    const bool continues =
-        pins == lock_pins_ && ((lock_step_ == 1 && !key) || (lock_step_ == 2 && key));
-    lock_pins_ = pins;
+    const bool continues = pins == state_.lock_pins &&
+                           ((state_.lock_step == 1 && !key) || (state_.lock_step == 2 && key));
+    state_.lock_pins = pins;
     if (continues) {
-        ++lock_step_;
+        ++state_.lock_step;
     } else {
-        lock_step_ = key ? 1U : 0U;
+        state_.lock_step = key ? 1U : 0U;
     }
-    if (lock_step_ == 3) {
-        locked_ = true;
+    if (state_.lock_step == 3) {
+        state_.locked = true;
     }
 }
 

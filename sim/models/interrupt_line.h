@@ -1,8 +1,8 @@
-// A model's interrupt request output, which the board wires to an exception. An event source
-// pulses it: SysTick reaching zero pends its exception once. A level source holds it high: a
-// USART requests while an enabled flag is set, and its interrupt is pending whenever the board
-// samples the line high and the exception is not already being served. Until wired, requests
-// go nowhere, as for a model tested alone.
+// A model's interrupt request output, which the board wires to an exception once. An event
+// source pulses it: SysTick reaching zero pends its exception once. A level source holds it
+// high: a USART requests while an enabled flag is set, and each change of level reaches the
+// exception state as the model makes it. Until wired, requests go nowhere, as for a model
+// tested alone.
 #pragma once
 
 #include "exceptions.h"
@@ -14,6 +14,7 @@ class InterruptLine {
     void connect(ExceptionState& exceptions, unsigned exception) {
         exceptions_ = &exceptions;
         exception_ = exception;
+        exceptions_->set_line(exception_, high_);
     }
     void pulse() {
         if (exceptions_ != nullptr) {
@@ -27,11 +28,13 @@ class InterruptLine {
             exceptions_->set_source_running(exception_, armed);
         }
     }
-    void set_level(bool high) { high_ = high; }
-    // Pends the exception while a level source requests and it is not being served.
-    void sample() {
-        if (exceptions_ != nullptr && high_ && !exceptions_->active(exception_)) {
-            exceptions_->set_pending(exception_);
+    void set_level(bool high) {
+        if (high == high_) {
+            return;
+        }
+        high_ = high;
+        if (exceptions_ != nullptr) {
+            exceptions_->set_line(exception_, high);
         }
     }
 

@@ -5,6 +5,7 @@ namespace {
 
 constexpr uint32_t BIT_ARRAY_SIZE = 0x80;
 constexpr uint32_t IPR_SIZE = 0xF0;  // 240 priority bytes, of which 82 are implemented
+constexpr Field STIR_INTID{0, 9, "INTID"};
 
 }  // namespace
 
@@ -75,7 +76,7 @@ bool Nvic::write(uint32_t offset, unsigned size, uint32_t value) {
         return true;
     }
     if (word_offset == STIR) {
-        const unsigned irq = value & 0x1FFU;
+        const unsigned irq = STIR_INTID.extract(value);
         if (irq < ExceptionState::IRQS) {
             exceptions_.set_pending(ExceptionState::FIRST_IRQ + irq);
         }

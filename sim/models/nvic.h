@@ -23,6 +23,8 @@ class Nvic : public Peripheral {
 
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
+    // Its registers show the exception state, which the board resets.
+    void reset() override {}
 
   private:
     // One bit per interrupt of the 32 that the word at `offset` covers.

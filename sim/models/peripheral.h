@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "register_table.h"
 #include "virtual_time.h"
 
 namespace f303sim {
@@ -29,6 +30,10 @@ class Peripheral {
     }
     // False when the model has no such register.
     virtual bool write(uint32_t offset, unsigned size, uint32_t value) = 0;
+    // Back to the state the chip's reset leaves: every register at its reset value, nothing in
+    // progress. What the board wires to the model (clocks, listeners, faults) stays, and so does
+    // its time, which never goes backwards.
+    virtual void reset() = 0;
 
     // Brings the model up to `now`, processing what happened on its own since. Time never goes
     // backwards.
@@ -44,23 +49,11 @@ class Peripheral {
 
     Picoseconds now() const { return now_; }
 
+    // Its registers and their fields, for what is told about an access by name.
+    virtual std::span<const Register> registers() const { return {}; }
+
   protected:
     Picoseconds now_ = 0;
-};
-
-// A field of a register: `width` bits from bit `shift`, named once, as register-field macros
-// in emulators name them.
-struct Field {
-    uint32_t shift;
-    uint32_t width;
-
-    constexpr uint32_t mask() const {
-        return (width >= 32 ? 0xFFFFFFFFU : (1U << width) - 1U) << shift;
-    }
-    // The field's value in `reg`.
-    constexpr uint32_t extract(uint32_t reg) const { return (reg & mask()) >> shift; }
-    // `value` in the field's place, the other bits clear.
-    constexpr uint32_t place(uint32_t value) const { return (value << shift) & mask(); }
 };
 
 // The 32-bit register at a word-aligned offset, with a narrower write merged into its lanes.
@@ -88,20 +81,19 @@ constexpr uint32_t place_lanes(uint32_t offset, unsigned size, uint32_t value) {
     return merge_lanes(0U, offset, size, value);
 }
 
-// A register that holds what is written to its writable bits and has no other effect: models
-// list theirs in a table instead of spelling out the same read and write for each.
+// A register that holds what is written to its writable fields and has no other effect: models
+// list theirs instead of spelling out the same read and write for each.
 template <typename Model>
 struct StoredRegister {
     uint32_t Model::*value;
-    uint32_t offset;
-    uint32_t writable;
+    Register reg;
 };
 
 template <typename Model>
 const StoredRegister<Model>* find_stored(std::span<const StoredRegister<Model>> table,
                                          uint32_t offset) {
     const auto found = std::find_if(table.begin(), table.end(), [offset](const auto& reg) {
-        return reg.offset == (offset & ~3U);
+        return reg.reg.offset == (offset & ~3U);
     });
     return found == table.end() ? nullptr : &*found;
 }
@@ -128,8 +120,8 @@ bool write_stored(Model& model, std::span<const StoredRegister<Model>> table, ui
         return false;
     }
     uint32_t& stored = model.*(reg->value);
-    stored =
-        (stored & frozen) | (merge_lanes(stored, offset, size, value) & reg->writable & ~frozen);
+    stored = (stored & frozen) |
+             (merge_lanes(stored, offset, size, value) & reg->reg.writable() & ~frozen);
     return true;
 }
 

@@ -5,20 +5,14 @@
 namespace f303sim {
 namespace {
 
-// Writable bits of each register on the STM32F303xB/C.
-constexpr uint32_t CFGR_WRITABLE = 0x07FF3FF3U;  // SW, HPRE, PPRE1/2, PLLSRC..MCO, not SWS
 constexpr uint32_t CFGR_PLL_FIELDS =
     Rcc::CFGR_PLLSRC | Rcc::CFGR_PLLXTPRE | Rcc::CFGR_PLLMUL.mask();
-constexpr uint32_t CFGR2_WRITABLE = 0x3FFFU;
-constexpr uint32_t CFGR3_WRITABLE = 0x00FF0333U;
-constexpr uint32_t AHBENR_WRITABLE = 0x317E0057U;
-constexpr uint32_t APB2ENR_WRITABLE = 0x00077801U;
-constexpr uint32_t APB1ENR_WRITABLE = 0x32FEC837U;
-constexpr uint32_t AHBRSTR_WRITABLE = 0x317E0000U;
-constexpr Field CFGR2_PREDIV{0, 4};
-constexpr Field CFGR3_USART1SW{0, 2};
-// HSICAL, the factory calibration: any fixed value will do.
-constexpr uint32_t CR_HSICAL = Field{8, 8}.place(0x40);
+constexpr uint32_t CFGR_WRITABLE = in(Rcc::REGISTERS, Rcc::CFGR).writable();
+constexpr uint32_t CFGR2_WRITABLE = in(Rcc::REGISTERS, Rcc::CFGR2).writable();
+// PLLXTPRE is the same bit as PREDIV's least significant one.
+constexpr uint32_t PREDIV_LOW_BIT = Rcc::CFGR2_PREDIV.place(1);
+constexpr uint32_t CR_HSICAL =
+    in(Rcc::REGISTERS, Rcc::CR).reset & in(Rcc::REGISTERS, Rcc::CR).bit("HSICAL");
 
 // An external clock in bypass mode needs no crystal start-up, only a few clock cycles.
 constexpr Picoseconds HSE_BYPASS_STARTUP = microseconds(1);
@@ -37,41 +31,37 @@ constexpr unsigned apb_shift(uint32_t ppre) {
 }  // namespace
 
 uint32_t Rcc::cfgr_value() const {
-    // PLLXTPRE is the same bit as PREDIV's least significant one.
-    const uint32_t xtpre = (cfgr2_ & 1U) != 0 ? CFGR_PLLXTPRE : 0U;
-    return (cfgr_ & ~CFGR_PLLXTPRE) | xtpre | CFGR_SWS.place(sws_);
+    const uint32_t xtpre = (state_.cfgr2 & PREDIV_LOW_BIT) != 0 ? CFGR_PLLXTPRE : 0U;
+    return (state_.cfgr & ~CFGR_PLLXTPRE) | xtpre | CFGR_SWS.place(state_.sws);
 }
 
-std::span<const StoredRegister<Rcc>> Rcc::stored() {
-    static constexpr StoredRegister<Rcc> registers[] = {
-        {&Rcc::apb2rstr_, APB2RSTR, APB2ENR_WRITABLE},
-        {&Rcc::apb1rstr_, APB1RSTR, APB1ENR_WRITABLE},
-        {&Rcc::ahbenr_, AHBENR, AHBENR_WRITABLE},
-        {&Rcc::apb2enr_, APB2ENR, APB2ENR_WRITABLE},
-        {&Rcc::apb1enr_, APB1ENR, APB1ENR_WRITABLE},
-        {&Rcc::ahbrstr_, AHBRSTR, AHBRSTR_WRITABLE},
-        {&Rcc::cfgr3_, CFGR3, CFGR3_WRITABLE},
+std::span<const StoredRegister<Rcc::State>> Rcc::stored() {
+    static constexpr StoredRegister<State> plain[] = {
+        {&State::apb2rstr, in(REGISTERS, APB2RSTR)}, {&State::apb1rstr, in(REGISTERS, APB1RSTR)},
+        {&State::ahbenr, in(REGISTERS, AHBENR)},     {&State::apb2enr, in(REGISTERS, APB2ENR)},
+        {&State::apb1enr, in(REGISTERS, APB1ENR)},   {&State::ahbrstr, in(REGISTERS, AHBRSTR)},
+        {&State::cfgr3, in(REGISTERS, CFGR3)},
     };
-    return registers;
+    return plain;
 }
 
 std::optional<uint32_t> Rcc::read(uint32_t offset, unsigned size) {
     uint32_t value = 0;
     switch (offset & ~3U) {
         case CR:
-            value = (hsi_on_ ? CR_HSION : 0U) | (hsi_ready_ ? CR_HSIRDY : 0U) | cr_trim_ |
-                    CR_HSICAL | (hse_on_ ? CR_HSEON : 0U) | (hse_ready_ ? CR_HSERDY : 0U) |
-                    (hse_bypass_ ? CR_HSEBYP : 0U) | (pll_on_ ? CR_PLLON : 0U) |
-                    (pll_ready_ ? CR_PLLRDY : 0U);
+            value = (state_.hsi_on ? CR_HSION : 0U) | (state_.hsi_ready ? CR_HSIRDY : 0U) |
+                    state_.cr_trim | CR_HSICAL | (state_.hse_on ? CR_HSEON : 0U) |
+                    (state_.hse_ready ? CR_HSERDY : 0U) | (state_.hse_bypass ? CR_HSEBYP : 0U) |
+                    (state_.pll_on ? CR_PLLON : 0U) | (state_.pll_ready ? CR_PLLRDY : 0U);
             break;
         case CFGR:
             value = cfgr_value();
             break;
         case CFGR2:
-            value = cfgr2_;
+            value = state_.cfgr2;
             break;
         default:
-            return read_stored(*this, stored(), offset, size);
+            return read_stored(state_, stored(), offset, size);
     }
     return extract_lanes(value, offset, size);
 }
@@ -85,73 +75,73 @@ bool Rcc::write(uint32_t offset, unsigned size, uint32_t value) {
             write_cfgr(merge_lanes(cfgr_value(), offset, size, value));
             return true;
         case CFGR2: {
-            uint32_t written = merge_lanes(cfgr2_, offset, size, value) & CFGR2_WRITABLE;
+            uint32_t written = merge_lanes(state_.cfgr2, offset, size, value) & CFGR2_WRITABLE;
             // The pre-divider may change only while the PLL is off.
-            if (pll_on_) {
-                written = (written & ~CFGR2_PREDIV.mask()) | (cfgr2_ & CFGR2_PREDIV.mask());
+            if (state_.pll_on) {
+                written = (written & ~CFGR2_PREDIV.mask()) | (state_.cfgr2 & CFGR2_PREDIV.mask());
             }
-            cfgr2_ = written;
+            state_.cfgr2 = written;
             return true;
         }
         default:
-            return write_stored(*this, stored(), offset, size, value);
+            return write_stored(state_, stored(), offset, size, value);
     }
 }
 
 bool Rcc::system_clock_uses(uint32_t oscillator) const {
-    if (sws_ == oscillator) {
+    if (state_.sws == oscillator) {
         return true;
     }
-    const uint32_t pll_source = (cfgr_ & CFGR_PLLSRC) != 0 ? SOURCE_HSE : SOURCE_HSI;
-    return sws_ == SOURCE_PLL && pll_source == oscillator;
+    const uint32_t pll_source = (state_.cfgr & CFGR_PLLSRC) != 0 ? SOURCE_HSE : SOURCE_HSI;
+    return state_.sws == SOURCE_PLL && pll_source == oscillator;
 }
 
 bool Rcc::pll_source_ready() const {
-    return (cfgr_ & CFGR_PLLSRC) != 0 ? hse_ready_ : hsi_ready_;
+    return (state_.cfgr & CFGR_PLLSRC) != 0 ? state_.hse_ready : state_.hsi_ready;
 }
 
 void Rcc::start_pll_lock(Picoseconds from) {
-    if (pll_on_ && !pll_ready_ && pll_ready_at_ == NEVER && pll_source_ready() &&
+    if (state_.pll_on && !state_.pll_ready && state_.pll_ready_at == NEVER && pll_source_ready() &&
         !faults_.pll_never_locks) {
-        pll_ready_at_ = from + board_.pll_lock;
+        state_.pll_ready_at = from + board_.pll_lock;
     }
 }
 
 void Rcc::write_cr(uint32_t value) {
-    cr_trim_ = value & CR_HSITRIM.mask();
+    state_.cr_trim = value & CR_HSITRIM.mask();
 
     // An oscillator feeding the system clock, directly or through the PLL, cannot be stopped;
     // nor can the PLL while it is the system clock.
     const bool hsi_on = (value & CR_HSION) != 0 || system_clock_uses(SOURCE_HSI);
     const bool hse_on = (value & CR_HSEON) != 0 || system_clock_uses(SOURCE_HSE);
-    const bool pll_on = (value & CR_PLLON) != 0 || sws_ == SOURCE_PLL;
+    const bool pll_on = (value & CR_PLLON) != 0 || state_.sws == SOURCE_PLL;
 
-    if (hsi_on && !hsi_on_) {
-        hsi_ready_at_ = now_ + board_.hsi_startup;
+    if (hsi_on && !state_.hsi_on) {
+        state_.hsi_ready_at = now_ + board_.hsi_startup;
     } else if (!hsi_on) {
-        hsi_ready_ = false;
-        hsi_ready_at_ = NEVER;
+        state_.hsi_ready = false;
+        state_.hsi_ready_at = NEVER;
     }
-    hsi_on_ = hsi_on;
+    state_.hsi_on = hsi_on;
 
-    if (!hse_on_) {
-        hse_bypass_ = (value & CR_HSEBYP) != 0;  // writable only while the HSE is off
+    if (!state_.hse_on) {
+        state_.hse_bypass = (value & CR_HSEBYP) != 0;  // writable only while the HSE is off
     }
-    if (hse_on && !hse_on_ && !faults_.hse_never_ready) {
-        hse_ready_at_ = now_ + (hse_bypass_ ? HSE_BYPASS_STARTUP : board_.hse_startup);
+    if (hse_on && !state_.hse_on && !faults_.hse_never_ready) {
+        state_.hse_ready_at = now_ + (state_.hse_bypass ? HSE_BYPASS_STARTUP : board_.hse_startup);
     } else if (!hse_on) {
-        hse_ready_ = false;
-        hse_ready_at_ = NEVER;
+        state_.hse_ready = false;
+        state_.hse_ready_at = NEVER;
     }
-    hse_on_ = hse_on;
+    state_.hse_on = hse_on;
 
     if (!pll_on) {
-        pll_ready_ = false;
-        pll_ready_at_ = NEVER;
+        state_.pll_ready = false;
+        state_.pll_ready_at = NEVER;
     }
-    pll_on_ = pll_on;
-    if (!pll_source_ready() && !pll_ready_) {
-        pll_ready_at_ = NEVER;  // locks only once its input runs
+    state_.pll_on = pll_on;
+    if (!pll_source_ready() && !state_.pll_ready) {
+        state_.pll_ready_at = NEVER;  // locks only once its input runs
     }
     start_pll_lock(now_);
     follow_clock_switch();
@@ -159,12 +149,13 @@ void Rcc::write_cr(uint32_t value) {
 
 void Rcc::write_cfgr(uint32_t value) {
     uint32_t written = value & CFGR_WRITABLE;
-    if (pll_on_) {
-        written = (written & ~CFGR_PLL_FIELDS) | (cfgr_ & CFGR_PLL_FIELDS);
+    if (state_.pll_on) {
+        written = (written & ~CFGR_PLL_FIELDS) | (state_.cfgr & CFGR_PLL_FIELDS);
     } else {
-        cfgr2_ = (cfgr2_ & ~1U) | ((written & CFGR_PLLXTPRE) != 0 ? 1U : 0U);
+        state_.cfgr2 = (state_.cfgr2 & ~PREDIV_LOW_BIT) |
+                       ((written & CFGR_PLLXTPRE) != 0 ? PREDIV_LOW_BIT : 0U);
     }
-    cfgr_ = written & ~CFGR_PLLXTPRE;
+    state_.cfgr = written & ~CFGR_PLLXTPRE;
     follow_clock_switch();
 }
 
@@ -178,12 +169,12 @@ void Rcc::follow_clock_switch() {
     if (switch_held_) {
         return;
     }
-    const uint32_t selected = CFGR_SW.extract(cfgr_);
-    const bool ready = (selected == SOURCE_HSI && hsi_ready_) ||
-                       (selected == SOURCE_HSE && hse_ready_) ||
-                       (selected == SOURCE_PLL && pll_ready_);
+    const uint32_t selected = CFGR_SW.extract(state_.cfgr);
+    const bool ready = (selected == SOURCE_HSI && state_.hsi_ready) ||
+                       (selected == SOURCE_HSE && state_.hse_ready) ||
+                       (selected == SOURCE_PLL && state_.pll_ready);
     if (ready) {
-        sws_ = selected;
+        state_.sws = selected;
     }
 }
 
@@ -191,15 +182,15 @@ void Rcc::advance(Picoseconds now) {
     // In time order, so that the PLL locks a fixed time after its input became ready.
     while (next_event() <= now) {
         const Picoseconds at = next_event();
-        if (hsi_ready_at_ == at) {
-            hsi_ready_ = true;
-            hsi_ready_at_ = NEVER;
-        } else if (hse_ready_at_ == at) {
-            hse_ready_ = true;
-            hse_ready_at_ = NEVER;
+        if (state_.hsi_ready_at == at) {
+            state_.hsi_ready = true;
+            state_.hsi_ready_at = NEVER;
+        } else if (state_.hse_ready_at == at) {
+            state_.hse_ready = true;
+            state_.hse_ready_at = NEVER;
         } else {
-            pll_ready_ = true;
-            pll_ready_at_ = NEVER;
+            state_.pll_ready = true;
+            state_.pll_ready_at = NEVER;
         }
         start_pll_lock(at);
         follow_clock_switch();
@@ -208,21 +199,21 @@ void Rcc::advance(Picoseconds now) {
 }
 
 Picoseconds Rcc::next_event() const {
-    return std::min({hsi_ready_at_, hse_ready_at_, pll_ready_at_});
+    return std::min({state_.hsi_ready_at, state_.hse_ready_at, state_.pll_ready_at});
 }
 
 uint32_t Rcc::pll_hz() const {
     // PLLMUL 0000 is x2, up to x16; 1111 is x16 as well.
-    const uint32_t multiplier = std::min(CFGR_PLLMUL.extract(cfgr_) + 2U, 16U);
-    const uint32_t input = (cfgr_ & CFGR_PLLSRC) != 0
-                               ? board_.hse_hz / (CFGR2_PREDIV.extract(cfgr2_) + 1U)
+    const uint32_t multiplier = std::min(CFGR_PLLMUL.extract(state_.cfgr) + 2U, 16U);
+    const uint32_t input = (state_.cfgr & CFGR_PLLSRC) != 0
+                               ? board_.hse_hz / (CFGR2_PREDIV.extract(state_.cfgr2) + 1U)
                                : HSI_HZ / 2U;
     return input * multiplier;
 }
 
 Clocks Rcc::clocks() const {
     Clocks clocks;
-    switch (sws_) {
+    switch (state_.sws) {
         case SOURCE_HSE:
             clocks.sysclk = board_.hse_hz;
             break;
@@ -233,11 +224,11 @@ Clocks Rcc::clocks() const {
             clocks.sysclk = HSI_HZ;
             break;
     }
-    clocks.hclk = clocks.sysclk >> ahb_shift(CFGR_HPRE.extract(cfgr_));
-    clocks.pclk1 = clocks.hclk >> apb_shift(CFGR_PPRE1.extract(cfgr_));
-    clocks.pclk2 = clocks.hclk >> apb_shift(CFGR_PPRE2.extract(cfgr_));
+    clocks.hclk = clocks.sysclk >> ahb_shift(CFGR_HPRE.extract(state_.cfgr));
+    clocks.pclk1 = clocks.hclk >> apb_shift(CFGR_PPRE1.extract(state_.cfgr));
+    clocks.pclk2 = clocks.hclk >> apb_shift(CFGR_PPRE2.extract(state_.cfgr));
     // USART1SW: PCLK2, SYSCLK, LSE (not modelled, so not running), HSI.
-    switch (CFGR3_USART1SW.extract(cfgr3_)) {
+    switch (CFGR3_USART1SW.extract(state_.cfgr3)) {
         case 0:
             clocks.usart1 = clocks.pclk2;
             break;
@@ -245,7 +236,7 @@ Clocks Rcc::clocks() const {
             clocks.usart1 = clocks.sysclk;
             break;
         case 3:
-            clocks.usart1 = hsi_ready_ ? HSI_HZ : 0U;
+            clocks.usart1 = state_.hsi_ready ? HSI_HZ : 0U;
             break;
         default:
             clocks.usart1 = 0;
@@ -257,11 +248,11 @@ Clocks Rcc::clocks() const {
 bool Rcc::enabled(ClockGate gate) const {
     switch (gate.enable_register) {
         case AHBENR:
-            return (ahbenr_ & gate.bit) != 0;
+            return (state_.ahbenr & gate.bit) != 0;
         case APB2ENR:
-            return (apb2enr_ & gate.bit) != 0;
+            return (state_.apb2enr & gate.bit) != 0;
         case APB1ENR:
-            return (apb1enr_ & gate.bit) != 0;
+            return (state_.apb1enr & gate.bit) != 0;
         default:
             return false;
     }

@@ -3,24 +3,26 @@
 namespace f303sim {
 namespace {
 
-constexpr uint32_t CPUID_CORTEX_M4_R0P1 = 0x410FC241U;
-constexpr uint32_t ICSR_RETTOBASE = 1U << 11;
-constexpr Field ICSR_VECTPENDING{12, 9};
-constexpr uint32_t ICSR_ISRPENDING = 1U << 22;
-constexpr uint32_t ICSR_PENDSTCLR = 1U << 25;
-constexpr uint32_t ICSR_PENDSTSET = 1U << 26;
-constexpr uint32_t ICSR_PENDSVCLR = 1U << 27;
-constexpr uint32_t ICSR_PENDSVSET = 1U << 28;
-constexpr uint32_t ICSR_NMIPENDSET = 1U << 31;
-constexpr uint32_t VTOR_TBLOFF = 0x3FFFFF80U;
-constexpr uint32_t AIRCR_VECTKEYSTAT = 0xFA05U;
-constexpr Field AIRCR_KEY{16, 16};  // VECTKEY written, VECTKEYSTAT read
-constexpr Field AIRCR_PRIGROUP{8, 3};
-constexpr uint32_t SCR_WRITABLE = 0x16U;   // SLEEPONEXIT, SLEEPDEEP, SEVONPEND
-constexpr uint32_t CCR_WRITABLE = 0x31BU;  // NONBASETHRDENA .. STKALIGN
-constexpr uint32_t CPACR_CP10_CP11 = Field{20, 4}.mask();
+constexpr const Register& ICSR_REGISTER = in(Scb::REGISTERS, Scb::ICSR);
+constexpr uint32_t ICSR_RETTOBASE = ICSR_REGISTER.bit("RETTOBASE");
+constexpr Field ICSR_VECTPENDING = ICSR_REGISTER.field("VECTPENDING");
+constexpr uint32_t ICSR_ISRPENDING = ICSR_REGISTER.bit("ISRPENDING");
+constexpr uint32_t ICSR_PENDSTCLR = ICSR_REGISTER.bit("PENDSTCLR");
+constexpr uint32_t ICSR_PENDSTSET = ICSR_REGISTER.bit("PENDSTSET");
+constexpr uint32_t ICSR_PENDSVCLR = ICSR_REGISTER.bit("PENDSVCLR");
+constexpr uint32_t ICSR_PENDSVSET = ICSR_REGISTER.bit("PENDSVSET");
+constexpr uint32_t ICSR_NMIPENDSET = ICSR_REGISTER.bit("NMIPENDSET");
+constexpr uint32_t VTOR_TBLOFF = in(Scb::REGISTERS, Scb::VTOR).writable();
+// VECTKEY written, VECTKEYSTAT read.
+constexpr Field AIRCR_KEY = in(Scb::REGISTERS, Scb::AIRCR).field("VECTKEY");
+constexpr Field AIRCR_PRIGROUP = in(Scb::REGISTERS, Scb::AIRCR).field("PRIGROUP");
+constexpr uint32_t AIRCR_RESET = in(Scb::REGISTERS, Scb::AIRCR).reset;
+constexpr uint32_t CCR_WRITABLE = in(Scb::REGISTERS, Scb::CCR).writable();
 constexpr uint32_t SHPR3_END = 0x24;
-constexpr uint32_t SHCSR_ENABLE_SHIFT = 16;
+consteval uint32_t shcsr_bit(std::string_view name) {
+    return in(Scb::REGISTERS, Scb::SHCSR).field(name).shift;
+}
+constexpr uint32_t SHCSR_ENABLE_SHIFT = shcsr_bit("MEMFAULTENA");  // BUSFAULTENA, USGFAULTENA
 
 // SHCSR's active and pended bits: which exception each stands for.
 struct HandlerBit {
@@ -29,17 +31,17 @@ struct HandlerBit {
     bool pended;  // else active
 };
 constexpr HandlerBit SHCSR_STATE_BITS[] = {
-    {0, ExceptionState::MEM_MANAGE, false},
-    {1, ExceptionState::BUS_FAULT, false},
-    {3, ExceptionState::USAGE_FAULT, false},
-    {7, ExceptionState::SVCALL, false},
-    {8, 12, false},
-    {10, ExceptionState::PENDSV, false},
-    {11, ExceptionState::SYSTICK, false},
-    {12, ExceptionState::USAGE_FAULT, true},
-    {13, ExceptionState::MEM_MANAGE, true},
-    {14, ExceptionState::BUS_FAULT, true},
-    {15, ExceptionState::SVCALL, true},
+    {shcsr_bit("MEMFAULTACT"), ExceptionState::MEM_MANAGE, false},
+    {shcsr_bit("BUSFAULTACT"), ExceptionState::BUS_FAULT, false},
+    {shcsr_bit("USGFAULTACT"), ExceptionState::USAGE_FAULT, false},
+    {shcsr_bit("SVCALLACT"), ExceptionState::SVCALL, false},
+    {shcsr_bit("MONITORACT"), 12, false},
+    {shcsr_bit("PENDSVACT"), ExceptionState::PENDSV, false},
+    {shcsr_bit("SYSTICKACT"), ExceptionState::SYSTICK, false},
+    {shcsr_bit("USGFAULTPENDED"), ExceptionState::USAGE_FAULT, true},
+    {shcsr_bit("MEMFAULTPENDED"), ExceptionState::MEM_MANAGE, true},
+    {shcsr_bit("BUSFAULTPENDED"), ExceptionState::BUS_FAULT, true},
+    {shcsr_bit("SVCALLPENDED"), ExceptionState::SVCALL, true},
 };
 constexpr unsigned CONFIGURABLE_FAULTS[] = {ExceptionState::MEM_MANAGE, ExceptionState::BUS_FAULT,
                                             ExceptionState::USAGE_FAULT};
@@ -54,12 +56,12 @@ bool has_priority_byte(unsigned exception) {
 
 }  // namespace
 
-std::span<const StoredRegister<Scb>> Scb::stored() {
-    static constexpr StoredRegister<Scb> registers[] = {
-        {&Scb::scr_, SCR, SCR_WRITABLE},
-        {&Scb::cpacr_, CPACR, CPACR_CP10_CP11},
+std::span<const StoredRegister<Scb::State>> Scb::stored() {
+    static constexpr StoredRegister<State> plain[] = {
+        {&State::scr, in(REGISTERS, SCR)},
+        {&State::cpacr, in(REGISTERS, CPACR)},
     };
-    return registers;
+    return plain;
 }
 
 uint32_t Scb::icsr() const {
@@ -103,7 +105,7 @@ std::optional<uint32_t> Scb::read(uint32_t offset, unsigned size) {
     }
     switch (word_offset) {
         case CPUID:
-            value = CPUID_CORTEX_M4_R0P1;
+            value = in(REGISTERS, CPUID).reset;
             break;
         case ICSR:
             value = icsr();
@@ -112,11 +114,10 @@ std::optional<uint32_t> Scb::read(uint32_t offset, unsigned size) {
             value = exceptions_.vector_table();
             break;
         case AIRCR:
-            value = AIRCR_KEY.place(AIRCR_VECTKEYSTAT) |
-                    AIRCR_PRIGROUP.place(exceptions_.priority_grouping());
+            value = AIRCR_RESET | AIRCR_PRIGROUP.place(exceptions_.priority_grouping());
             break;
         case CCR:
-            value = ccr_;
+            value = state_.ccr;
             break;
         case SHCSR:
             value = shcsr();
@@ -134,7 +135,7 @@ std::optional<uint32_t> Scb::read(uint32_t offset, unsigned size) {
             value = exceptions_.bfar;
             break;
         default:
-            return read_stored(*this, stored(), offset, size);
+            return read_stored(state_, stored(), offset, size);
     }
     return extract_lanes(value, offset, size);
 }
@@ -202,8 +203,8 @@ bool Scb::write(uint32_t offset, unsigned size, uint32_t value) {
             break;
         }
         case CCR:
-            ccr_ = merge_lanes(ccr_, offset, size, value) & CCR_WRITABLE;
-            exceptions_.align_frames_to_8 = (ccr_ & CCR_STKALIGN) != 0;
+            state_.ccr = merge_lanes(state_.ccr, offset, size, value) & CCR_WRITABLE;
+            exceptions_.align_frames_to_8 = (state_.ccr & CCR_STKALIGN) != 0;
             break;
         case SHCSR:
             write_shcsr(merge_lanes(shcsr(), offset, size, value));
@@ -221,7 +222,7 @@ bool Scb::write(uint32_t offset, unsigned size, uint32_t value) {
             exceptions_.bfar = merge_lanes(exceptions_.bfar, offset, size, value);
             break;
         default:
-            return write_stored(*this, stored(), offset, size, value);
+            return write_stored(state_, stored(), offset, size, value);
     }
     return true;
 }

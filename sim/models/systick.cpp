@@ -3,23 +3,21 @@
 namespace f303sim {
 namespace {
 
-constexpr uint32_t CTRL_WRITABLE =
-    SysTick::CTRL_ENABLE | SysTick::CTRL_TICKINT | SysTick::CTRL_CLKSOURCE;
-// TENMS: 9000 edges of HCLK/8 at the STM32F3's 72 MHz maximum make 1 ms.
-constexpr uint32_t CALIB_VALUE = 9000;
+constexpr uint32_t CTRL_WRITABLE = in(SysTick::REGISTERS, SysTick::CTRL).writable();
+constexpr uint32_t CALIB_VALUE = in(SysTick::REGISTERS, SysTick::CALIB).reset;
 
 }  // namespace
 
 uint32_t SysTick::clock_hz() const {
-    return (ctrl_ & CTRL_CLKSOURCE) != 0 ? core_hz_ : core_hz_ / 8U;
+    return (state_.ctrl & CTRL_CLKSOURCE) != 0 ? core_hz_ : core_hz_ / 8U;
 }
 
 bool SysTick::running() const {
-    return (ctrl_ & CTRL_ENABLE) != 0 && clock_hz() != 0;
+    return (state_.ctrl & CTRL_ENABLE) != 0 && clock_hz() != 0;
 }
 
 uint64_t SysTick::counted_since_anchor(Picoseconds now) const {
-    return running() ? time_to_cycles(now - anchor_time_, clock_hz()) : 0U;
+    return running() ? time_to_cycles(now - state_.anchor_time, clock_hz()) : 0U;
 }
 
 // The counter after `counted` edges from the anchor. From a value v > 0 it reaches 0 after v
@@ -27,14 +25,14 @@ uint64_t SysTick::counted_since_anchor(Picoseconds now) const {
 // repeat every LOAD + 1 edges; with LOAD = 0 the counter stays at 0.
 uint32_t SysTick::value_at(uint64_t counted) const {
     if (counted == 0) {
-        return anchor_value_;
+        return state_.anchor_value;
     }
-    const uint64_t period = uint64_t{load_} + 1U;
-    const uint64_t first_zero = anchor_value_ != 0 ? anchor_value_ : period;
+    const uint64_t period = uint64_t{state_.load} + 1U;
+    const uint64_t first_zero = state_.anchor_value != 0 ? state_.anchor_value : period;
     if (counted < first_zero) {
         return static_cast<uint32_t>(first_zero - counted);
     }
-    if (load_ == 0) {
+    if (state_.load == 0) {
         return 0;
     }
     const uint64_t into_period = (counted - first_zero) % period;
@@ -43,34 +41,34 @@ uint32_t SysTick::value_at(uint64_t counted) const {
 
 template <typename Change>
 void SysTick::reconfigure(Change change) {
-    anchor_value_ = value_at(counted_since_anchor(now_));
-    anchor_time_ = now_;
+    state_.anchor_value = value_at(counted_since_anchor(now_));
+    state_.anchor_time = now_;
     change();
-    next_zero_ = UINT64_MAX;
+    state_.next_zero = UINT64_MAX;
     if (!running()) {
         return;
     }
-    if (anchor_value_ != 0) {
-        next_zero_ = anchor_value_;
-    } else if (load_ != 0) {
-        next_zero_ = uint64_t{load_} + 1U;
+    if (state_.anchor_value != 0) {
+        state_.next_zero = state_.anchor_value;
+    } else if (state_.load != 0) {
+        state_.next_zero = uint64_t{state_.load} + 1U;
     }
 }
 
 void SysTick::advance(Picoseconds now) {
-    if (running() && next_zero_ != UINT64_MAX) {
+    if (running() && state_.next_zero != UINT64_MAX) {
         const uint64_t counted = counted_since_anchor(now);
-        if (counted >= next_zero_) {
+        if (counted >= state_.next_zero) {
             // The exception's pending bit holds one request however many zeros passed.
-            countflag_ = true;
-            if ((ctrl_ & CTRL_TICKINT) != 0) {
+            state_.countflag = true;
+            if ((state_.ctrl & CTRL_TICKINT) != 0) {
                 interrupt_.pulse();
             }
-            if (load_ == 0) {
-                next_zero_ = UINT64_MAX;
+            if (state_.load == 0) {
+                state_.next_zero = UINT64_MAX;
             } else {
-                const uint64_t period = uint64_t{load_} + 1U;
-                next_zero_ += ((counted - next_zero_) / period + 1U) * period;
+                const uint64_t period = uint64_t{state_.load} + 1U;
+                state_.next_zero += ((counted - state_.next_zero) / period + 1U) * period;
             }
         }
     }
@@ -78,10 +76,10 @@ void SysTick::advance(Picoseconds now) {
 }
 
 Picoseconds SysTick::next_event() const {
-    if (!running() || next_zero_ == UINT64_MAX) {
+    if (!running() || state_.next_zero == UINT64_MAX) {
         return NEVER;
     }
-    return anchor_time_ + cycles_to_time_ceil(next_zero_, clock_hz());
+    return state_.anchor_time + cycles_to_time_ceil(state_.next_zero, clock_hz());
 }
 
 bool SysTick::drifts(uint32_t offset) const {
@@ -94,11 +92,18 @@ void SysTick::set_core_clock(uint32_t hz) {
     }
 }
 
+// Stopped, with nothing left to request.
+void SysTick::reset() {
+    state_ = State{};
+    state_.anchor_time = now_;
+    interrupt_.set_armed(false);
+}
+
 // Reading CTRL clears COUNTFLAG.
 std::optional<uint32_t> SysTick::read(uint32_t offset, unsigned size) {
     const std::optional<uint32_t> value = peek(offset, size);
     if ((offset & ~3U) == CTRL) {
-        countflag_ = false;
+        state_.countflag = false;
     }
     return value;
 }
@@ -107,10 +112,10 @@ std::optional<uint32_t> SysTick::peek(uint32_t offset, unsigned size) {
     uint32_t value = 0;
     switch (offset & ~3U) {
         case CTRL:
-            value = ctrl_ | (countflag_ ? CTRL_COUNTFLAG : 0U);
+            value = state_.ctrl | (state_.countflag ? CTRL_COUNTFLAG : 0U);
             break;
         case LOAD:
-            value = load_;
+            value = state_.load;
             break;
         case VAL:
             value = value_at(counted_since_anchor(now_));
@@ -127,22 +132,23 @@ std::optional<uint32_t> SysTick::peek(uint32_t offset, unsigned size) {
 bool SysTick::write(uint32_t offset, unsigned size, uint32_t value) {
     switch (offset & ~3U) {
         case CTRL: {
-            const uint32_t written = merge_lanes(ctrl_, offset, size, value) & CTRL_WRITABLE;
-            reconfigure([&] { ctrl_ = written; });
-            interrupt_.set_armed(running() && (ctrl_ & CTRL_TICKINT) != 0);
+            const uint32_t written = merge_lanes(state_.ctrl, offset, size, value) & CTRL_WRITABLE;
+            reconfigure([&] { state_.ctrl = written; });
+            interrupt_.set_armed(running() && (state_.ctrl & CTRL_TICKINT) != 0);
             break;
         }
         case LOAD: {
-            const uint32_t written = merge_lanes(load_, offset, size, value) & COUNTER_MASK;
+            const uint32_t written =
+                merge_lanes(state_.load, offset, size, value) & in(REGISTERS, LOAD).writable();
             // A new reload value is taken at the next reload.
-            reconfigure([&] { load_ = written; });
+            reconfigure([&] { state_.load = written; });
             break;
         }
         case VAL:
             // Any write clears the counter and COUNTFLAG; the next edge reloads.
             reconfigure([&] {
-                anchor_value_ = 0;
-                countflag_ = false;
+                state_.anchor_value = 0;
+                state_.countflag = false;
             });
             break;
         case CALIB:

@@ -16,18 +16,44 @@ class SysTick : public Peripheral {
     static constexpr uint32_t VAL = 0x8;
     static constexpr uint32_t CALIB = 0xC;
 
-    static constexpr uint32_t CTRL_ENABLE = 1U << 0;
-    static constexpr uint32_t CTRL_TICKINT = 1U << 1;
-    static constexpr uint32_t CTRL_CLKSOURCE = 1U << 2;
-    static constexpr uint32_t CTRL_COUNTFLAG = 1U << 16;
-    static constexpr uint32_t COUNTER_MASK = 0x00FFFFFFU;
+  private:
+    static constexpr Field CTRL_FIELDS[] = {
+        {0, 1, "ENABLE"},
+        {1, 1, "TICKINT"},
+        {2, 1, "CLKSOURCE"},
+        {16, 1, "COUNTFLAG", Access::ReadToClear},
+    };
+    static constexpr Field LOAD_FIELDS[] = {{0, 24, "RELOAD"}};
+    // Any write clears the counter.
+    static constexpr Field VAL_FIELDS[] = {{0, 24, "CURRENT", Access::WriteOneToClear}};
+    static constexpr Field CALIB_FIELDS[] = {
+        {0, 24, "TENMS", Access::ReadOnly},
+        {30, 1, "SKEW", Access::ReadOnly},
+        {31, 1, "NOREF", Access::ReadOnly},
+    };
+
+  public:
+    // TENMS: 9000 edges of HCLK/8 at the STM32F3's 72 MHz maximum make 1 ms.
+    static constexpr Register REGISTERS[] = {
+        {"CTRL", CTRL, 0, CTRL_FIELDS},
+        {"LOAD", LOAD, 0, LOAD_FIELDS},
+        {"VAL", VAL, 0, VAL_FIELDS},
+        {"CALIB", CALIB, 9000, CALIB_FIELDS},
+    };
+
+    static constexpr uint32_t CTRL_ENABLE = in(REGISTERS, CTRL).bit("ENABLE");
+    static constexpr uint32_t CTRL_TICKINT = in(REGISTERS, CTRL).bit("TICKINT");
+    static constexpr uint32_t CTRL_CLKSOURCE = in(REGISTERS, CTRL).bit("CLKSOURCE");
+    static constexpr uint32_t CTRL_COUNTFLAG = in(REGISTERS, CTRL).bit("COUNTFLAG");
 
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     std::optional<uint32_t> peek(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
+    void reset() override;
     void advance(Picoseconds now) override;
     Picoseconds next_event() const override;
     bool drifts(uint32_t offset) const override;
+    std::span<const Register> registers() const override { return REGISTERS; }
 
     // HCLK; the counter runs on it or on an eighth of it.
     void set_core_clock(uint32_t hz);
@@ -35,6 +61,17 @@ class SysTick : public Peripheral {
     InterruptLine& interrupt() { return interrupt_; }
 
   private:
+    // What a reset restores, at its reset values.
+    struct State {
+        uint32_t ctrl = in(REGISTERS, CTRL).reset;
+        uint32_t load = in(REGISTERS, LOAD).reset;
+        bool countflag = false;
+        // The counter held `anchor_value` at `anchor_time`; clock edges are counted from there.
+        Picoseconds anchor_time = 0;
+        uint32_t anchor_value = 0;
+        uint64_t next_zero = UINT64_MAX;  // clock edges after the anchor of the next 1 -> 0
+    };
+
     uint32_t clock_hz() const;
     bool running() const;
     uint64_t counted_since_anchor(Picoseconds now) const;
@@ -46,13 +83,7 @@ class SysTick : public Peripheral {
 
     InterruptLine interrupt_;
     uint32_t core_hz_ = 8'000'000;
-    uint32_t ctrl_ = 0;
-    uint32_t load_ = 0;
-    bool countflag_ = false;
-    // The counter held `anchor_value_` at `anchor_time_`; clock edges are counted from there.
-    Picoseconds anchor_time_ = 0;
-    uint32_t anchor_value_ = 0;
-    uint64_t next_zero_ = UINT64_MAX;  // clock edges after the anchor of the next 1 -> 0
+    State state_;
 };
 
 }  // namespace f303sim

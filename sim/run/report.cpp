@@ -2,6 +2,7 @@
 
 #include "counted.h"
 #include "hex.h"
+#include "unreachable.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -24,9 +25,12 @@ const char* end_name(RunSummary::End end) {
             return "killed";
         case RunSummary::End::LockedUp:
             return "locked-up";
-        default:
+        case RunSummary::End::ResetLoop:
+            return "reset-loop";
+        case RunSummary::End::Halted:
             return "halted";
     }
+    unreachable();
 }
 
 template <typename Item, typename Convert>
@@ -54,18 +58,23 @@ std::string describe_end(const RunSummary& summary) {
             return "standard output closed";
         case RunSummary::End::KilledByDebugger:
             return "killed by the debugger";
-        default: {
+        case RunSummary::End::Halted:
+        case RunSummary::End::LockedUp:
+        case RunSummary::End::ResetLoop: {
             std::string where = summary.halted_in.empty() ? "" : " in " + summary.halted_in;
             if (!summary.inlined_into.empty()) {
                 where += " (inlined into " + summary.inlined_into + ")";
             }
             const uint32_t pc = summary.halt ? summary.halt->pc : 0U;
             const std::string reason = summary.halt ? summary.halt->reason : "";
-            const char* what =
-                summary.end == RunSummary::End::LockedUp ? "core locked up" : "firmware halted";
+            const char* what = summary.end == RunSummary::End::LockedUp ? "core locked up"
+                               : summary.end == RunSummary::End::ResetLoop
+                                   ? "firmware reset in a loop"
+                                   : "firmware halted";
             return what + where + " at " + hex(pc) + ": " + reason;
         }
     }
+    unreachable();
 }
 
 std::string summary_text(const RunSummary& summary) {
@@ -85,6 +94,9 @@ std::string summary_text(const RunSummary& summary) {
     if (summary.stack) {
         text += "  " + padded("stack", 22) + std::to_string(summary.stack->used_bytes) + " of " +
                 std::to_string(summary.stack->reserved_bytes) + " bytes used\n";
+    }
+    if (summary.system_resets != 0) {
+        text += "  " + padded("system resets", 22) + std::to_string(summary.system_resets) + "\n";
     }
     if (summary.fault_count != 0) {
         text += "  " + padded("processor faults", 22) + std::to_string(summary.fault_count) + "\n";
@@ -127,6 +139,7 @@ nlohmann::json summary_json(const RunSummary& summary, const std::string& firmwa
                     {"pc", report.access.by_debugger ? json() : json(report.access.pc)},
                     {"by_debugger", report.access.by_debugger},
                     {"clock_off", report.kind == BusReport::Kind::ClockOff},
+                    {"field", report.field.empty() ? json() : json(report.field)},
                     {"count", report.count}};
     });
     json end = {{"reason", end_name(summary.end)}, {"description", describe_end(summary)}};
@@ -155,6 +168,7 @@ nlohmann::json summary_json(const RunSummary& summary, const std::string& firmwa
              summary.uart_bytes_unreceived ? json(*summary.uart_bytes_unreceived) : json()},
             {"lines", lines},
             {"led", led},
+            {"system_resets", summary.system_resets},
             {"faults", faults},
             {"fault_count", summary.fault_count},
             {"unmodelled_accesses", reports},

@@ -150,8 +150,46 @@ void Simulation::record_byte(const Usart::Frame& frame) {
     }
 }
 
+Cpu::Stop Simulation::run_core(Picoseconds until) {
+    return reset_loop_ ? Cpu::Stop::Halted : after_core_stop(cpu_.run_until(until));
+}
+
+Cpu::Stop Simulation::step_core() {
+    return reset_loop_ ? Cpu::Stop::Halted : after_core_stop(cpu_.step());
+}
+
+Cpu::Stop Simulation::after_core_stop(Cpu::Stop stop) {
+    if (!reset_requested_) {
+        return stop;
+    }
+    carry_out_reset_request();
+    return reset_loop_ ? Cpu::Stop::Halted : stop;
+}
+
+// The core stopped at the first block boundary after the request: the instructions that
+// followed it in its block ran, as a few do on the chip before the reset takes hold.
+void Simulation::carry_out_reset_request() {
+    reset_requested_ = false;
+    const Picoseconds now = cpu_.now();
+    if (recent_resets_.size() == RESET_LOOP_RESETS &&
+        now - recent_resets_.front() < RESET_LOOP_WINDOW) {
+        reset_loop_ = Cpu::Halt{
+            cpu_.read_register(CoreRegister::PC),
+            "a system reset requested after " + std::to_string(RESET_LOOP_RESETS) + " within " +
+                std::to_string(RESET_LOOP_WINDOW / milliseconds(1)) + " ms of virtual time"};
+        return;
+    }
+    if (recent_resets_.size() == RESET_LOOP_RESETS) {
+        recent_resets_.pop_front();
+    }
+    recent_resets_.push_back(now);
+    ++summary_.system_resets;
+    board_.reset();
+    cpu_.reset();
+}
+
 bool Simulation::run_slice(Picoseconds until) {
-    return cpu_.run_until(until) == Cpu::Stop::Halted || reset_requested_;
+    return run_core(until) == Cpu::Stop::Halted;
 }
 
 RunSummary Simulation::run(const RunLimits& limits, const StopRequests* requests,
@@ -187,11 +225,12 @@ RunSummary Simulation::run(const RunLimits& limits, const StopRequests* requests
     summary_.cycles = cpu_.cycles();
     if (cpu_.halt()) {
         summary_.halt = cpu_.halt();
-    } else if (reset_requested_ && !summary_.halt) {
-        summary_.halt = Cpu::Halt{cpu_.read_register(CoreRegister::PC),
-                                  "requested a system reset, which the board does not do"};
+    } else if (reset_loop_) {
+        summary_.halt = reset_loop_;
     }
-    if (summary_.halt) {
+    if (reset_loop_) {
+        how = RunSummary::End::ResetLoop;
+    } else if (summary_.halt) {
         how = summary_.halt->locked_up ? RunSummary::End::LockedUp : RunSummary::End::Halted;
     }
     summary_.end = how;

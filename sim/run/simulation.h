@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,7 +48,8 @@ struct RunSummary {
         OutputClosed,
         KilledByDebugger,
         Halted,
-        LockedUp
+        LockedUp,
+        ResetLoop  // system resets requested faster than Simulation allows (RESET_LOOP_*)
     };
     // Of events firmware may repeat without end, the first this many are kept and all counted.
     static constexpr size_t KEPT_EVENTS = 50;
@@ -62,6 +64,8 @@ struct RunSummary {
     std::optional<Pin> led_pin;  // the LED the run watches, when it was given one
     std::vector<LevelChange> led;
     uint64_t led_toggles = 0;
+    uint64_t system_resets = 0;  // requested by the firmware and carried out
+    // Where the firmware stopped the board, and why: a halt, a lock-up or a reset loop.
     std::optional<Cpu::Halt> halt;
     std::string halted_in;           // the function, when the image names it
     std::string inlined_into;        // the function whose code holds halted_in's, if inlined
@@ -117,6 +121,14 @@ class RunParticipant {
 
 class Simulation {
   public:
+    // A firmware that requests system resets faster than this is resetting in a loop: the
+    // request that would make RESET_LOOP_RESETS resets within RESET_LOOP_WINDOW of virtual time
+    // is not carried out, and the run ends there. A boot loop (a fault early in start-up, a
+    // handler that resets) comes round in milliseconds; a firmware that resets now and then on
+    // purpose stays well below ten a second.
+    static constexpr uint64_t RESET_LOOP_RESETS = 10;
+    static constexpr Picoseconds RESET_LOOP_WINDOW = milliseconds(1000);
+
     // Throws ElfError when the image does not fit the board.
     Simulation(const ElfImage& image, const FaultPlan& faults,
                SimulationObserver* observer = nullptr);
@@ -126,12 +138,20 @@ class Simulation {
     // whatever else ended the run.
     RunSummary run(const RunLimits& limits, const StopRequests* requests = nullptr,
                    RunParticipant* participant = nullptr);
-    // Whether the firmware asked for a system reset, which the board does not do: it stops.
-    bool reset_requested() const { return reset_requested_; }
+    // Runs the core towards `until`, as Cpu::run_until does. A system reset the firmware
+    // requests on the way is carried out when the core stops for it: the board resets and the
+    // core starts again from the reset vector; the run goes on from there with the next call.
+    // Halted once the resets make a loop, as for a halt of the core.
+    Cpu::Stop run_core(Picoseconds until);
+    // One instruction, as Cpu::step does, a system reset it requests carried out.
+    Cpu::Stop step_core();
+    // Where the board stopped for a reset loop, once it has: it runs no further.
+    const std::optional<Cpu::Halt>& reset_loop() const { return reset_loop_; }
 
-    // Whether the firmware stopped the run itself: a halt or a lock-up.
+    // Whether the firmware stopped the run itself: a halt, a lock-up or a reset loop.
     static bool stopped_by_firmware(RunSummary::End end) {
-        return end == RunSummary::End::Halted || end == RunSummary::End::LockedUp;
+        return end == RunSummary::End::Halted || end == RunSummary::End::LockedUp ||
+               end == RunSummary::End::ResetLoop;
     }
 
     // Writes `value` into the word at `address` whenever execution reaches `pc`, as a debugger
@@ -158,6 +178,9 @@ class Simulation {
     void record_notice(const std::string& text);
     // Runs the core towards `until`: true when the firmware stopped the board.
     bool run_slice(Picoseconds until);
+    // Carries out a system reset the core stopped for; Halted when that made a reset loop.
+    Cpu::Stop after_core_stop(Cpu::Stop stop);
+    void carry_out_reset_request();
 
     const ElfImage& image_;
     SimulationObserver* observer_;
@@ -168,6 +191,8 @@ class Simulation {
     Picoseconds partial_line_start_ = 0;
     std::optional<uint64_t> line_limit_;
     bool reset_requested_ = false;
+    std::deque<Picoseconds> recent_resets_;  // the last RESET_LOOP_RESETS, oldest first
+    std::optional<Cpu::Halt> reset_loop_;
     std::optional<CoverageRecorder> coverage_;
     // The stack's reserved region, [low, high).
     std::optional<std::pair<uint32_t, uint32_t>> stack_region_;

@@ -186,12 +186,16 @@ TEST_F(Monitor, BadInputIsRefusedInOneLine) {
         {firmware + "tcp:127.0.0.1:0", "the port must be a number from 1 to 65535"},
         {firmware + "tcp:127.0.0.1:5000x", "the port must be a number from 1 to 65535"},
         {firmware + "--lines 0 -", "--lines"},
+        {firmware + "--lines 0x -", "--lines: '0x' is not a number from 1 to 1000000"},
+        {firmware + "--baud +115200 -", "--baud: +115200 is not a standard serial rate"},
+        {firmware + "tcp:127.0.0.1:0x10000", "the port must be a number from 1 to 65535"},
         {firmware + "--timeout -1 -", "--timeout"},
         {firmware + "--timeout nan -", "'nan' is not a finite number"},
         {firmware + "--tolerance inf -", "'inf' is not a finite number"},
         {firmware + "--json " + file("absent-directory/out.json").string() + " -", "cannot write"},
         {firmware + "--junit " + file("absent-directory/out.xml").string() + " -", "cannot write"},
         {firmware + "--capture " + file("absent-directory").string() + " -", "not a directory"},
+        {firmware + "--capture " + file(std::string(300, 'n')).string() + " -", "not a directory"},
         // Several boards: each named once, and each name giving a file of its own.
         {firmware + "- -", "standard input (-) can be given once"},
         {firmware + "tcp:127.0.0.1:1 tcp:127.0.0.1:1", "tcp:127.0.0.1:1 is given twice"},
@@ -212,6 +216,15 @@ TEST_F(Monitor, BadInputIsRefusedInOneLine) {
         EXPECT_TRUE(outcome.out.empty()) << outcome.out;
         EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
         EXPECT_TRUE(contains(outcome.err, each.words)) << outcome.err;
+    }
+}
+
+TEST_F(Monitor, HelpNamesEveryExitStatus) {
+    const Outcome help = monitor("--help");
+    EXPECT_EQ(help.status, 0);
+    for (const char* status : {"\n  0  every board PASS", "\n  1  any board FAIL",
+                               "\n  2  bad usage", "\n  3  ", "\n  4  internal error"}) {
+        EXPECT_TRUE(contains(help.out, status)) << status;
     }
 }
 
@@ -369,6 +382,33 @@ TEST_F(Monitor, ALongRunsRecordListsItsFirstAndLastLines) {
     const std::vector<unsigned> first_and_last = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
                                                   16, 17, 18, 19, 20, 21, 22, 23, 24, 25};
     EXPECT_EQ(numbers, first_and_last);
+}
+
+// Numbers are read as f303sim reads its own: decimal, or hexadecimal after 0x; a leading 0 is
+// not octal.
+TEST_F(Monitor, NumbersAreReadAsTheSimulatorReadsThem) {
+    const std::string good = lines_of_the_simulated_board().at(0).text;
+    std::ofstream capture(file("capture"), std::ios::binary);
+    for (int i = 0; i < 12; ++i) {
+        capture << good;
+    }
+    capture.close();
+    for (const std::string options : {"--lines 010", "--lines 0xA --baud 0x1C200"}) {
+        SCOPED_TRACE(options);
+        const Outcome outcome = monitor(std::string("--elf ") + FIRMWARE_ELF + " " + options + " -",
+                                        file("capture").string());
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_TRUE(contains(outcome.out, "PASS: 10 good status lines in a row")) << outcome.out;
+    }
+    const SocketPeer peer(good, SocketPeer::Ending::Close);
+    const std::string source = peer.source();
+    std::ostringstream in_hexadecimal;
+    in_hexadecimal << "tcp:127.0.0.1:0x" << std::hex
+                   << std::stoul(source.substr(source.rfind(':') + 1));
+    const Outcome outcome =
+        monitor(std::string("--elf ") + FIRMWARE_ELF + " " + in_hexadecimal.str());
+    EXPECT_EQ(outcome.status, 3) << outcome.err;
+    EXPECT_TRUE(contains(outcome.out, "after 1 good status line of the 3 needed")) << outcome.out;
 }
 
 TEST_F(Monitor, AnotherBuildsImageIsNamed) {

@@ -14,9 +14,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -249,6 +251,9 @@ TEST_F(CommandLine, BadOptionsAndOutputPathsAreRefusedBeforeTheRun) {
         {"--coverage ''", "--coverage: the value is empty"},
         {"--json ''", "--json: the value is empty"},
         {"--vcd ''", "--vcd: the value is empty"},
+        {"--trace-regs ''", "--trace-regs: the value is empty"},
+        {"--trace-regs=RCC,XYZ " + file("registers.trace").string(),
+         "--trace-regs: no modelled peripheral XYZ to trace"},
         {"--uart ''", "--uart: the value is empty"},
         {"--gdb-wait", "--gdb"},
         {"--uart serial", "serial"},
@@ -290,6 +295,7 @@ TEST_F(CommandLine, OutputsThatShareAFileWithTheFirmwareOrEachOtherAreRefused) {
          "--coverage: " + firmware.string() + " is the firmware"},
         {"--json " + file("hard-link.elf").string(), "is the firmware file"},
         {"--vcd " + file("symbolic-link.elf").string(), "is the firmware file"},
+        {"--trace-regs " + firmware.string(), "is the firmware file"},
         {"--json " + file("out").string() + " --coverage " + (directory() / "." / "out").string(),
          "name the same file"},
         {"--vcd " + file("out").string() + " --json " + (file("directory") / ".." / "out").string(),
@@ -455,6 +461,69 @@ TEST_F(CommandLine, StatusLineOnStandardOutputAndTheSummaryAsJson) {
     EXPECT_NE(outcome.err.find("bytes used"), std::string::npos);
     EXPECT_GT(summary["stack"]["used_bytes"], 0);
     EXPECT_LE(summary["stack"]["used_bytes"], summary["stack"]["reserved_bytes"]);
+}
+
+// The clock bring-up as the register trace shows it: each write of the firmware's sequence, in
+// its order, with the values the reference manual gives for 72 MHz from the 8 MHz crystal: HSE
+// on, the PLL fed by it multiplying by 9, the PLL on, the system clock switched to it with APB1
+// at half of it, USART1 clocked by PCLK2 and enabled.
+TEST_F(CommandLine, TheRegisterTraceShowsTheRccBringUpInTheFirmwaresOrder) {
+    const fs::path trace = file("registers.trace");
+    const Outcome outcome =
+        run(std::string(FIRMWARE_ELF) + " --lines 1 --trace-regs=RCC " + trace.string());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    struct Write {
+        std::string reg;
+        uint32_t value;
+    };
+    std::vector<Write> writes;
+    const std::regex line(
+        R"(^(\d+)\.(\d{9}) s  pc [0-9A-F]{8}  (\S+) +(read |write) 0x([0-9A-F]{8}).*)");
+    std::istringstream lines(slurp(trace));
+    std::string text;
+    unsigned long long last_time = 0;
+    while (std::getline(lines, text)) {
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(text, parts, line)) << text;
+        ASSERT_EQ(parts[3].str().rfind("RCC.", 0), 0U) << text;
+        const unsigned long long time =
+            std::stoull(parts[1]) * 1'000'000'000 + std::stoull(parts[2]);
+        EXPECT_GE(time, last_time) << text;
+        last_time = time;
+        if (parts[4] == "write") {
+            writes.push_back({parts[3].str().substr(4),
+                              static_cast<uint32_t>(std::stoul(parts[5], nullptr, 16))});
+        }
+    }
+    const auto field = [](uint32_t value, unsigned shift, unsigned width) {
+        return (value >> shift) & ((1U << width) - 1U);
+    };
+    struct Step {
+        const char* what;
+        const char* reg;
+        std::function<bool(uint32_t)> made;
+    };
+    const Step steps[] = {
+        {"HSE on", "CR", [&](uint32_t cr) { return field(cr, 16, 1) == 1; }},
+        {"PLL from HSE, x9", "CFGR",
+         [&](uint32_t cfgr) { return field(cfgr, 16, 1) == 1 && field(cfgr, 18, 4) == 9 - 2; }},
+        {"PLL on", "CR", [&](uint32_t cr) { return field(cr, 24, 1) == 1; }},
+        {"SYSCLK from the PLL, AHB /1, APB1 /2, APB2 /1", "CFGR",
+         [&](uint32_t cfgr) {
+             return field(cfgr, 0, 2) == 2 && field(cfgr, 4, 4) == 0 && field(cfgr, 8, 3) == 4 &&
+                    field(cfgr, 11, 3) == 0;
+         }},
+        {"USART1 on PCLK2", "CFGR3", [&](uint32_t cfgr3) { return field(cfgr3, 0, 2) == 0; }},
+        {"USART1 clock enabled", "APB2ENR", [&](uint32_t enr) { return field(enr, 14, 1) == 1; }},
+    };
+    auto from = writes.begin();
+    for (const Step& step : steps) {
+        from = std::find_if(from, writes.end(), [&step](const Write& write) {
+            return write.reg == step.reg && step.made(write.value);
+        });
+        ASSERT_NE(from, writes.end()) << step.what << ": no such write after the step before";
+        ++from;
+    }
 }
 
 // The verdict on the record a run leaves, and the exit status, for the normal run and each fault

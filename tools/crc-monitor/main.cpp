@@ -4,15 +4,17 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "board_run.h"
@@ -20,6 +22,7 @@
 #include "elf_image.h"
 #include "expectation.h"
 #include "junit_report.h"
+#include "number.h"
 #include "rack_report.h"
 
 namespace {
@@ -50,9 +53,14 @@ saved file arrives all at once): its cadence is not judged.
 
 Each board's verdict: PASS (--lines good lines in a row), FAIL (at the first bad line), NO
 SIGNAL (no line within --timeout, or the source ended first: closed, or reset by its peer,
-after what arrived was judged). Exit status: 0 every board PASS, 1 any board FAIL, 3 none FAIL
-but some NO SIGNAL, 2 bad usage, an unreadable ELF file or source, or a report that cannot be
-written.)";
+after what arrived was judged).
+
+Exit status:
+  0  every board PASS
+  1  any board FAIL
+  2  bad usage, an unreadable ELF file or source, or a report that cannot be written
+  3  no board FAIL, but some NO SIGNAL
+  4  internal error of crc-monitor)";
 
 // CLI11's ranges let NaN through: every comparison with it is false.
 const CLI::Validator FINITE(
@@ -64,15 +72,31 @@ const CLI::Validator FINITE(
     },
     "FINITE");
 
+// Whole numbers are read as f303sim reads its own, decimal or hexadecimal after 0x, and handed
+// to CLI11 in decimal: its own reading would take a leading 0 for octal.
 const CLI::Validator SERIAL_RATE(
-    [](const std::string& text) {
-        unsigned baud = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), baud);
-        const bool rate = error == std::errc() && end == text.data() + text.size() &&
-                          crc_monitor::is_serial_rate(baud);
-        return rate ? std::string() : text + " is not a standard serial rate";
+    [](std::string& text) {
+        const auto baud = f303sim::parse_number(text, std::numeric_limits<unsigned>::max());
+        if (!baud || !crc_monitor::is_serial_rate(static_cast<unsigned>(*baud))) {
+            return text + " is not a standard serial rate";
+        }
+        text = std::to_string(*baud);
+        return std::string();
     },
     "RATE");
+
+constexpr uint64_t MAX_LINES = 1000000;
+
+const CLI::Validator LINE_COUNT(
+    [](std::string& text) {
+        const auto count = f303sim::parse_number(text, MAX_LINES);
+        if (!count || *count == 0) {
+            return "'" + text + "' is not a number from 1 to " + std::to_string(MAX_LINES);
+        }
+        text = std::to_string(*count);
+        return std::string();
+    },
+    "1 to " + std::to_string(MAX_LINES));
 
 // The one line a file that cannot be written gets; checked before any board is read.
 std::ofstream open_for_writing(const std::string& path) {
@@ -118,10 +142,10 @@ int run(int argc, char** argv) {
                    "The board's baud rate: a serial device is set to it, and the cadence allows "
                    "for a line's sending time at it")
         ->capture_default_str()
-        ->check(SERIAL_RATE);
+        ->transform(SERIAL_RATE);
     app.add_option("--lines", lines, "Good lines in a row for PASS")
         ->capture_default_str()
-        ->check(CLI::Range(1U, 1000000U));
+        ->transform(LINE_COUNT);
     app.add_option("--timeout", timeout_s, "Seconds without a line for NO SIGNAL")
         ->capture_default_str()
         ->check(FINITE & CLI::Range(0.001, 86400.0));
@@ -154,7 +178,9 @@ int run(int argc, char** argv) {
         std::ofstream junit = junit_path.empty() ? std::ofstream() : open_for_writing(junit_path);
         std::vector<std::filesystem::path> captures;
         if (!capture_directory.empty()) {
-            if (!std::filesystem::is_directory(capture_directory)) {
+            // A path that cannot even be looked at (a name too long, say) is no directory either.
+            std::error_code unusable;
+            if (!std::filesystem::is_directory(capture_directory, unusable)) {
                 throw crc_monitor::UsageError("--capture " + capture_directory +
                                               ": not a directory");
             }
@@ -226,6 +252,6 @@ int main(int argc, char** argv) {
         return run(argc, argv);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "crc-monitor: internal error: %s\n", error.what());
-        return EXIT_BAD_INPUT;
+        return crc_monitor::EXIT_INTERNAL;
     }
 }

@@ -1,9 +1,10 @@
 // How fast the simulator runs the firmware's normal operation: virtual seconds simulated per
 // wall-clock second, with idle-loop skipping, with coverage recorded as well and, for
-// comparison, without skipping, and what a run costs before and after simulating anything
-// (f303sim's start-up). And what the firmware's own work costs in instructions (one per core
-// clock on the simulated core): the self-test battery, the CRC-32 of its flash image per byte,
-// and the time from reset to the first status line.
+// comparison, without skipping (--exact), where every simulated instruction is executed and
+// the emulator's speed shows as instructions per second, and what a run costs before and after
+// simulating anything (f303sim's start-up). And what the firmware's own work costs in instructions
+// (one per core clock on the simulated core): the self-test battery, the CRC-32 of its flash image
+// per byte, and the time from reset to the first status line.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -38,8 +40,15 @@ constexpr f303sim::Picoseconds FIRST_LINE_LIMIT = f303sim::milliseconds(5000);
 
 struct Measure {
     double wall_seconds;
+    double cpu_seconds;  // of this process, which runs the simulation on one thread
     f303sim::RunSummary summary;
 };
+
+double process_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 enum class Coverage { Off, Recorded };
 
@@ -54,9 +63,10 @@ Measure measure(const f303sim::ElfImage& image, double seconds, bool skip_idle,
     limits.duration = static_cast<f303sim::Picoseconds>(
         seconds * static_cast<double>(f303sim::PICOSECONDS_PER_SECOND));
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
     f303sim::RunSummary summary = simulation.run(limits);
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-    return {wall.count(), std::move(summary)};
+    return {wall.count(), process_cpu_seconds() - cpu_start, std::move(summary)};
 }
 
 void print(const char* label, double seconds, const Measure& run) {
@@ -64,6 +74,18 @@ void print(const char* label, double seconds, const Measure& run) {
         "%-22s %6.2f virtual s in %7.3f wall s: %8.1f virtual seconds per second "
         "(%zu status lines)\n",
         label, seconds, run.wall_seconds, seconds / run.wall_seconds, run.summary.lines.size());
+}
+
+// Only where no loop is skipped is every core cycle an instruction the emulator executed: its
+// rate per second of wall-clock time and, steadier on a shared machine, of processor time.
+void print_with_instruction_rate(const char* label, double seconds, const Measure& run) {
+    const auto instructions = static_cast<double>(run.summary.cycles);
+    std::printf(
+        "%-22s %6.2f virtual s in %7.3f wall s: %8.1f virtual seconds per second, %.0f MIPS "
+        "(%.0f per CPU s; %zu status lines)\n",
+        label, seconds, run.wall_seconds, seconds / run.wall_seconds,
+        instructions / run.wall_seconds / 1e6, instructions / run.cpu_seconds / 1e6,
+        run.summary.lines.size());
 }
 
 struct FirmwareCosts {
@@ -214,7 +236,7 @@ int main(int argc, char** argv) {
         print("coverage recorded", seconds, measure(image, seconds, true, Coverage::Recorded));
         const double short_run = seconds / 4;
         const Measure stepping = measure(image, short_run, false);
-        print("every loop executed", short_run, stepping);
+        print_with_instruction_rate("every loop executed", short_run, stepping);
         print(measure_start_up(F303SIM, argv[1]));
         // A run that sent nothing measured nothing worth knowing.
         return skipping.summary.lines.empty() ? 1 : 0;

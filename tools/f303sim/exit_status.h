@@ -1,6 +1,10 @@
 // f303sim's exit statuses, with what each means as --help tells it.
 #pragma once
 
+#include <string>
+
+#include "simulation.h"
+
 namespace f303sim {
 
 inline constexpr int EXIT_PASS = 0;
@@ -10,7 +14,9 @@ inline constexpr int EXIT_HALTED = 3;
 inline constexpr int EXIT_INTERNAL = 4;
 inline constexpr int EXIT_NO_VERDICT = 5;
 
-inline constexpr const char* EXIT_STATUS_HELP =
+namespace exit_status_text {
+
+inline constexpr const char* BEFORE_RESET_LOOP =
     "Exit status:\n"
     "  0  PASS: the run ended (at its limit, at Ctrl-C or SIGTERM, when standard output\n"
     "     closed, or at the debugger's kill) after the self-test, and every member of the\n"
@@ -21,10 +27,22 @@ inline constexpr const char* EXIT_STATUS_HELP =
     "  2  a bad option, a bad firmware file, an output file or port that cannot be used (an\n"
     "     output may not be the firmware file or another output's file, by any name), or an\n"
     "     output file that could not be written whole when the run ended, which is removed\n"
-    "  3  the firmware stopped the board: halted (Error_Handler, a fault handler, a system\n"
-    "     reset request) or locked up by a fault no handler could take\n"
+    "  3  the firmware stopped the board: halted (Error_Handler, a fault handler), locked up by\n"
+    "     a fault no handler could take, or reset in a loop: ";
+inline constexpr const char* AFTER_RESET_LOOP =
     "  4  internal error of the simulator\n"
     "  5  no verdict: the run ended before the self-test finished (no whole status line, no\n"
     "     LED toggle), or the image has no results record to judge";
+
+}  // namespace exit_status_text
+
+// The bound on system resets as the simulation sets it.
+inline std::string exit_status_help() {
+    return exit_status_text::BEFORE_RESET_LOOP + std::string("a system reset requested\n") +
+           "     after " + std::to_string(Simulation::RESET_LOOP_RESETS) + " within " +
+           std::to_string(Simulation::RESET_LOOP_WINDOW / milliseconds(1)) +
+           " ms of virtual time is not carried out, and the run ends\n     there\n" +
+           exit_status_text::AFTER_RESET_LOOP;
+}
 
 }  // namespace f303sim

@@ -1,10 +1,13 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <set>
 #include <sstream>
+#include <string_view>
 
 #include "exit_status.h"
 #include "firmware_setup.h"
@@ -109,11 +112,26 @@ std::optional<LiveOptions> live_of(const Given& given, LiveOptions live) {
     return live;
 }
 
+constexpr std::string_view TRACE_REGS_WITH_LIST = "--trace-regs=";
+
+// "RCC,USART1": the names between commas.
+std::set<std::string> peripherals_of(std::string_view list) {
+    std::set<std::string> names;
+    while (!list.empty()) {
+        const size_t comma = std::min(list.find(','), list.size());
+        if (comma > 0) {
+            names.emplace(list.substr(0, comma));
+        }
+        list.remove_prefix(std::min(comma + 1, list.size()));
+    }
+    return names;
+}
+
 }  // namespace
 
 CommandLine read_command_line(int argc, const char* const* argv) {
     CLI::App app{"Runs an STM32F303xC firmware image on a simulated board."};
-    app.footer(EXIT_STATUS_HELP);
+    app.footer(exit_status_help());
     app.set_version_flag("--version", version());
     // Flags take no value, and of an option given twice the last one counts.
     app.option_defaults()->disable_flag_override()->multi_option_policy(
@@ -139,6 +157,13 @@ CommandLine read_command_line(int argc, const char* const* argv) {
         ->check(CLI::Validator(check_not_empty, ""));
     app.add_option("--vcd", options.outputs.vcd,
                    "Write the pins' levels over the run as VCD to this file")
+        ->type_name("FILE")
+        ->check(CLI::Validator(check_not_empty, ""));
+    app.add_option("--trace-regs", options.outputs.register_trace,
+                   "Write every register access of the modelled peripherals to this file, one "
+                   "line each: virtual time, the pc of the instruction block that made it (or "
+                   "the debugger), the register, and the value with its fields by name. "
+                   "--trace-regs=RCC,USART1 FILE traces only those named")
         ->type_name("FILE")
         ->check(CLI::Validator(check_not_empty, ""));
     app.add_option("--coverage", options.outputs.coverage,
@@ -177,9 +202,20 @@ CommandLine read_command_line(int argc, const char* const* argv) {
         ->type_name("NAME[=VALUE]")
         ->allow_extra_args(false);
 
+    // --trace-regs=PERIPHERALS FILE: the list taken here, the file by the option.
+    std::vector<const char*> arguments(argv, argv + argc);
+    for (const char*& argument : arguments) {
+        const std::string_view text = argument;
+        if (text.starts_with(TRACE_REGS_WITH_LIST)) {
+            options.outputs.traced_peripherals =
+                peripherals_of(text.substr(TRACE_REGS_WITH_LIST.size()));
+            argument = "--trace-regs";
+        }
+    }
+
     CommandLine command_line;
     try {
-        app.parse(argc, argv);
+        app.parse(argc, arguments.data());
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == 0) {
             std::ostringstream output;

@@ -55,7 +55,8 @@ void refuse_shared_files(const ElfImage& image, const OutputPaths& paths) {
     std::vector<Output> outputs;
     for (const auto& [option, path] :
          {std::pair{"--json", &paths.json}, std::pair{"--vcd", &paths.vcd},
-          std::pair{"--coverage", &paths.coverage}}) {
+          std::pair{"--coverage", &paths.coverage},
+          std::pair{"--trace-regs", &paths.register_trace}}) {
         if (path->empty()) {
             continue;
         }
@@ -139,6 +140,15 @@ RunOutputs::RunOutputs(const OutputPaths& paths, const ElfImage& image, Simulati
         json_->stream() << '{';
         json_->flush();
     }
+    if (!paths.register_trace.empty()) {
+        register_file_.emplace(paths.register_trace);
+        try {
+            register_trace_.emplace(simulation.board(), register_file_->stream(),
+                                    paths.traced_peripherals);
+        } catch (const RegisterTraceError& error) {
+            throw OutputError("--trace-regs: " + std::string(error.what()));
+        }
+    }
     if (!paths.coverage.empty()) {
         coverage_.emplace(paths.coverage);
         start_lcov(coverage_->stream(), test_name);
@@ -166,6 +176,9 @@ std::vector<std::string> RunOutputs::finish(const RunSummary& summary,
     if (coverage_) {
         write_lcov_records(coverage_->stream(), image_, *recorder_);
         complete(*coverage_);
+    }
+    if (register_file_) {
+        complete(*register_file_);
     }
     if (json_) {
         const std::string text = document.dump(2);

@@ -1,5 +1,6 @@
 // The files a run writes besides its standard output and its messages: the summary as JSON
-// (--json), the pins as a Value Change Dump (--vcd) and the coverage tracefile (--coverage).
+// (--json), the pins as a Value Change Dump (--vcd), the coverage tracefile (--coverage) and the
+// register traffic (--trace-regs).
 //
 // Before the run each is refused when it cannot be written, or when it would overwrite the
 // firmware file or another output's file, by whatever name (a link, another spelling of the
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "elf_image.h"
 #include "input_error.h"
 #include "pin_trace.h"
+#include "register_trace.h"
 #include "simulation.h"
 
 namespace f303sim {
@@ -32,6 +35,8 @@ struct OutputPaths {
     std::string json;
     std::string vcd;
     std::string coverage;
+    std::string register_trace;
+    std::set<std::string> traced_peripherals;  // every modelled one when empty
 };
 
 // One file written for the run: created or emptied when opened, removed when it goes unless it
@@ -80,6 +85,8 @@ class RunOutputs {
     std::optional<PinTrace> trace_;
     std::optional<OutputFile> coverage_;
     const CoverageRecorder* recorder_ = nullptr;
+    std::optional<OutputFile> register_file_;
+    std::optional<RegisterTrace> register_trace_;
 };
 
 }  // namespace f303sim

@@ -1,10 +1,13 @@
 // The core on a small test program: exception entry (the 8-word frame, its 8-byte alignment,
-// EXC_RETURN, IPSR) and return, SysTick held off by PRIMASK, faults taken as HardFault,
-// an enabled interrupt without a handler of its own, SVC, WFI, and single-stepping.
+// EXC_RETURN, IPSR) and return, an invalid EXC_RETURN, SysTick held off by PRIMASK, faults
+// taken as HardFault, an enabled interrupt without a handler of its own, SVC, WFI, and
+// single-stepping.
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 
+#include "hex.h"
 #include "report.h"
 #include "simulation.h"
 
@@ -29,6 +32,7 @@ enum Scenario : uint32_t {
     STACK_IN_FLASH = 10,
     VECTORS_NOWHERE = 11,
     FAULT_LOOP = 12,
+    GIVEN_EXC_RETURN = 13,
 };
 
 constexpr uint32_t DONE = 0xD0E;
@@ -148,6 +152,38 @@ TEST_F(CpuExceptions, SupervisorCallReturnsAfterTheSvc) {
     EXPECT_EQ(record(9), symbol("after_svc"));
 }
 
+// A handler returns through EXC_RETURN: all ones down to bit 5, then one of three destinations
+// (handler mode, thread mode on the main or the process stack). Any other value is a
+// UsageFault, taken as HardFault here.
+TEST_F(CpuExceptions, OnlyAValidExcReturnReturns) {
+    struct Case {
+        uint32_t exc_return;
+        bool valid;
+    };
+    for (const Case& each : {Case{0xFFFFFFF9U, true}, Case{0xFFFFFFF5U, false},
+                             Case{0xFFFFFFFBU, false}, Case{0xFFFFFFD9U, false}}) {
+        SCOPED_TRACE(f303sim::hex(each.exc_return));
+        Simulation& simulation = fresh(GIVEN_EXC_RETURN);
+        simulation.board().write_word(symbol("exc_return"), each.exc_return);
+        f303sim::RunLimits limits;
+        limits.duration = f303sim::milliseconds(10);
+        const RunSummary summary = simulation.run(limits);
+        ASSERT_EQ(summary.end, RunSummary::End::Halted);
+        const ExceptionState& state = simulation.board().exceptions();
+        if (each.valid) {
+            EXPECT_EQ(record(20), DONE);
+            EXPECT_TRUE(summary.faults.empty());
+            continue;
+        }
+        EXPECT_EQ(summary.halted_in, "HardFault_Handler");
+        EXPECT_NE(state.cfsr & ExceptionState::CFSR_INVPC, 0U);
+        ASSERT_EQ(summary.faults.size(), 1U);
+        EXPECT_EQ(
+            summary.faults[0].description,
+            "return from exception 11 to the invalid EXC_RETURN " + f303sim::hex(each.exc_return));
+    }
+}
+
 TEST_F(CpuExceptions, WfiSleepsUntilTheTick) {
     const RunSummary summary = run(WAIT_FOR_INTERRUPT);
     ASSERT_EQ(summary.end, RunSummary::End::Halted);
@@ -200,6 +236,24 @@ TEST_F(CpuExceptions, EndlessFaultsAreCountedNotKept) {
         std::string::npos);
 }
 
+// A reset after a lock-up: the core starts again from the reset vector with the exception state
+// as from power-on, so that an interrupt pre-empts again; RAM keeps the scenario written there.
+TEST_F(CpuExceptions, ResetAfterALockUpStartsAgainFromTheResetVector) {
+    ASSERT_EQ(run(FAULT_IN_HARD_FAULT).end, RunSummary::End::LockedUp);
+    Simulation& again = simulation();
+    again.board().write_word(symbol("scenario"), FRAME);
+    again.board().reset();
+    again.cpu().reset();
+    EXPECT_EQ(again.cpu().read_register(f303sim::CoreRegister::PC), symbol("Reset_Handler"));
+    f303sim::RunLimits limits;
+    limits.duration = f303sim::milliseconds(10);
+    const RunSummary summary = again.run(limits);
+    ASSERT_EQ(summary.end, RunSummary::End::Halted);
+    EXPECT_EQ(summary.halted_in, "finish");
+    EXPECT_EQ(record(20), DONE);
+    EXPECT_EQ(record(0), ExceptionState::FIRST_IRQ + 5);
+}
+
 TEST_F(CpuExceptions, RunStopsOnReachingAnAddressAndGoesOnFromThere) {
     Simulation& simulation = fresh(FRAME);
     f303sim::Cpu& cpu = simulation.cpu();
@@ -213,6 +267,20 @@ TEST_F(CpuExceptions, RunStopsOnReachingAnAddressAndGoesOnFromThere) {
     EXPECT_EQ(cpu.run_until(f303sim::milliseconds(1)), f303sim::Cpu::Stop::Halted);
     EXPECT_EQ(record(11), 0x10101010U);
     EXPECT_EQ(visits, 1);
+}
+
+// Nothing can be thrown through the emulator's generated code: what an action throws comes
+// out of the run, for the program to report as its internal error, with the core stopped.
+TEST_F(CpuExceptions, WhatAnActionThrowsComesOutOfTheRun) {
+    f303sim::Cpu& cpu = fresh(FRAME).cpu();
+    cpu.on_reaching(symbol("pend_returns"), [] { throw std::runtime_error("the action failed"); });
+    try {
+        cpu.run_until(f303sim::milliseconds(1));
+        FAIL() << "the run ended without the action's error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "the action failed");
+    }
+    EXPECT_EQ(record(11), 0U);  // pend_returns has not run
 }
 
 TEST_F(CpuExceptions, StepExecutesOneInstructionAtATime) {

@@ -1,11 +1,12 @@
 // The NVIC and SCB register views onto the exception state: enables, pending bits,
-// priorities with four implemented bits, priority grouping behind AIRCR's key, and which
-// exception pre-empts at a given execution priority.
+// priorities with four implemented bits, priority grouping behind AIRCR's key, which exception
+// pre-empts at a given execution priority, and a peripheral's level-sensitive request line.
 #include <gtest/gtest.h>
 
 #include "exceptions.h"
 #include "nvic.h"
 #include "scb.h"
+#include "usart.h"
 
 namespace {
 
@@ -94,6 +95,33 @@ TEST(NvicScb, CpacrAndVtorKeepTheirImplementedBits) {
     scb.write(Scb::VTOR, 4, 0x2000017F);
     EXPECT_EQ(state.vector_table(), 0x20000100U);
     EXPECT_EQ(*scb.read(Scb::CPUID, 4), 0x410FC241U);
+}
+
+// The USART's line as it drives it, with nothing sampling it: TXEIE with the data register
+// empty raises it, a byte waiting in TDR (no kernel clock takes it) lowers it.
+TEST(NvicScb, ARequestLineReachesTheExceptionStateAsItChanges) {
+    using f303sim::Usart;
+    ExceptionState state;
+    Nvic nvic(state);
+    Usart usart;
+    usart.interrupt().connect(state, USART1);
+    EXPECT_FALSE(state.pending(USART1));
+
+    usart.write(Usart::CR1, 4, Usart::CR1_UE | Usart::CR1_TE | Usart::CR1_TXEIE);
+    EXPECT_TRUE(state.pending(USART1)) << "raised";
+    nvic.write(Nvic::ICPR + 4, 4, 1U << 5);
+    EXPECT_TRUE(state.pending(USART1)) << "cleared while the line is high";
+    state.activate(USART1);
+    EXPECT_FALSE(state.pending(USART1)) << "taken";
+    state.deactivate(USART1);
+    EXPECT_TRUE(state.pending(USART1)) << "returned with the line still high";
+
+    usart.write(Usart::TDR, 4, 'x');
+    nvic.write(Nvic::ICPR + 4, 4, 1U << 5);
+    EXPECT_FALSE(state.pending(USART1)) << "lowered, then cleared";
+    state.activate(USART1);
+    state.deactivate(USART1);
+    EXPECT_FALSE(state.pending(USART1)) << "returned with the line low";
 }
 
 }  // namespace

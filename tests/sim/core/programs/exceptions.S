@@ -50,9 +50,10 @@
 
     .section .bss
     .align 3
-    .global scenario, ticks, record
+    .global scenario, ticks, exc_return, record
 scenario: .space 4
 ticks: .space 4
+exc_return: .space 4
 @ [0] IPSR in the handler, [1] its LR, [2] its SP, [3..10] the stacked frame,
 @ [11..15] r0-r3 and r12 after the return, [16] SP before, [17] SP after,
 @ [18] ticks while masked, [19] ticks at the end, [20] 0xD0E when finished.
@@ -87,6 +88,8 @@ function Reset_Handler
     beq undefined_test      @ HardFault_Handler faults again in this scenario
     cmp r0, #12
     beq undefined_test      @ HardFault_Handler returns to the fault in this one
+    cmp r0, #13
+    beq svc_test            @ SVC_Handler returns through `exc_return` in this one
     b finish
 
 misaligned_test:
@@ -230,7 +233,13 @@ function SVC_Handler
     record_entry
     ldr r1, [sp, #24]
     str r1, [r0, #36]
-    bx lr
+    ldr r1, =scenario
+    ldr r1, [r1]
+    cmp r1, #13
+    bne 1f
+    ldr r1, =exc_return
+    ldr lr, [r1]
+1:  bx lr
     .size SVC_Handler, . - SVC_Handler
 
 function SysTick_Handler

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "board_checks.h"
+#include "counted.h"
 #include "verdict_report.h"
 
 namespace crc_monitor {
@@ -14,10 +15,6 @@ namespace {
 
 std::string padded(const std::string& text, size_t width) {
     return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
-}
-
-std::string plural(size_t count, const char* noun) {
-    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
 double seconds_between(WallClock::time_point from, WallClock::time_point to) {
@@ -155,8 +152,9 @@ std::string summary_table(const std::vector<std::unique_ptr<Board>>& boards) {
         }
         table += line + "\n";
     }
-    return table + plural(boards.size(), "board") + ": " + std::to_string(passed) + " PASS, " +
-           std::to_string(failed) + " FAIL, " + std::to_string(silent) + " NO SIGNAL\n";
+    return table + f303sim::counted(boards.size(), "board", "boards") + ": " +
+           std::to_string(passed) + " PASS, " + std::to_string(failed) + " FAIL, " +
+           std::to_string(silent) + " NO SIGNAL\n";
 }
 
 nlohmann::json run_record(const std::vector<std::unique_ptr<Board>>& boards,

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <utility>
 
+#include "counted.h"
+
 namespace crc_monitor {
 namespace {
 
@@ -80,10 +82,6 @@ size_t line_start(std::string_view before_label) {
         }
     }
     return before_label.size();
-}
-
-std::string plural(size_t count, const char* noun) {
-    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
 }  // namespace
@@ -274,7 +272,8 @@ void LineMonitor::source_ended(std::string_view how) {
     if (lines_.empty()) {
         end_reason_ = std::string(how) + " before any status line" + cut;
     } else {
-        end_reason_ = std::string(how) + " after " + plural(lines_judged_, "good status line") +
+        end_reason_ = std::string(how) + " after " +
+                      f303sim::counted(lines_judged_, "good status line", "good status lines") +
                       " of the " + std::to_string(settings_.lines_needed) + " needed" + cut;
     }
 }
@@ -294,7 +293,8 @@ void LineMonitor::time_out() {
         end_reason_ =
             "no status line for " + waited + " after line " + std::to_string(lines_judged_);
     } else if (bytes > 0) {
-        end_reason_ = plural(bytes, "byte") + " arrived but no status line within " + waited +
+        end_reason_ = f303sim::counted(bytes, "byte", "bytes") +
+                      " arrived but no status line within " + waited +
                       " (a wrong baud rate garbles every line)";
     } else {
         end_reason_ = "nothing arrived within " + waited;
@@ -323,7 +323,9 @@ std::vector<std::string> LineMonitor::reasons() const {
     std::vector<std::string> reasons;
     switch (verdict_) {
         case Verdict::Pass:
-            reasons.push_back(plural(lines_judged_, "good status line") + " in a row");
+            reasons.push_back(
+                f303sim::counted(lines_judged_, "good status line", "good status lines") +
+                " in a row");
             break;
         case Verdict::Fail: {
             const LineRecord& line = lines_.back();

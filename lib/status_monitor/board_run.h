@@ -22,6 +22,8 @@ inline constexpr int EXIT_PASS = 0;
 inline constexpr int EXIT_FAIL = 1;
 inline constexpr int EXIT_BAD_INPUT = 2;
 inline constexpr int EXIT_NO_SIGNAL = 3;
+// Apart from bad usage, as f303sim's is: a script can tell its own mistake from a fault here.
+inline constexpr int EXIT_INTERNAL = 4;
 
 int exit_status(Verdict verdict);
 

@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
 #include <utility>
+
+#include "number.h"
 
 namespace crc_monitor {
 namespace {
@@ -44,14 +46,6 @@ const BaudRate* find_rate(unsigned baud) {
 
 std::string with_reason(const std::string& what) {
     return what + ": " + std::strerror(errno);
-}
-
-// getaddrinfo takes any number for a port and keeps its low 16 bits: 99999 would be 34463.
-bool is_port_number(std::string_view text) {
-    unsigned number = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    return error == std::errc() && end == text.data() + text.size() && number >= 1 &&
-           number <= 65535;
 }
 
 int poll_for(int fd, short events, int timeout_ms) {
@@ -153,10 +147,14 @@ void ByteSource::connect_tcp(double timeout_s) {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);  // an IPv6 address
     }
-    const std::string port = address.substr(colon + 1);
-    if (!is_port_number(port)) {
+    // Checked here, and handed on in decimal: getaddrinfo takes any number for a port and keeps
+    // its low 16 bits (99999 would be 34463), and a hexadecimal one for a service name.
+    const auto port_number =
+        f303sim::parse_number(std::string_view(address).substr(colon + 1), UINT16_MAX);
+    if (!port_number || *port_number == 0) {
         throw SourceError("'" + name_ + "': the port must be a number from 1 to 65535");
     }
+    const std::string port = std::to_string(*port_number);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -1,17 +1,13 @@
-// The real firmware image on the simulated board, as the simulator reports it: the status line
-// it sends, when, the LED, and the same run whether idle loops are skipped or executed.
-// Expected values come from zlib and the image's own bytes; the results record member by
-// member and what each injected fault makes of the firmware are checked with the firmware's
-// tests in tests/firmware.
+// The real firmware image on the simulated board, as the simulator's run summary reports it: the
+// status line it sends, when, the LED, and the same run whether idle loops are skipped or
+// executed.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "firmware_layout.h"
+#include "board_run.h"
 #include "firmware_setup.h"
-#include "programmed_flash.h"
 #include "simulation.h"
 
 namespace {
@@ -22,27 +18,20 @@ using f303sim::Picoseconds;
 using f303sim::PinLevel;
 using f303sim::RunSummary;
 
-constexpr uint32_t CRC32_CHECK = 0xCBF43926;  // catalogue check value of "123456789"
-// One streamed check value, ten splits, one unaligned, lengths 0 to 131 against the bitwise
-// reference, the calculate/accumulate pair, and words against bytes.
-constexpr uint32_t CASES = 1 + 10 + 1 + 132 + 1 + 1;
 constexpr Picoseconds REPORT_PERIOD = milliseconds(500);
-
-std::string hex8(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", value);
-    return text;
-}
 
 class FirmwareOnBoard : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        image_ = new ElfImage(ElfImage::load(FIRMWARE_ELF));
-        const std::vector<uint8_t> flash = programmed_flash(*image_);
-        image_bytes_ = static_cast<uint32_t>(flash.size());
-        image_crc_ = selftest::crc32_of(flash);
+        image_ = new ElfImage(ElfImage::load(firmware_elf()));
+        // The summary holds each line without its ending.
+        const std::string line = expected_line(*image_);
+        line_ = new std::string(line.substr(0, line.size() - 2));
     }
-    static void TearDownTestSuite() { delete image_; }
+    static void TearDownTestSuite() {
+        delete image_;
+        delete line_;
+    }
 
     static RunSummary run(Picoseconds duration, bool skip_idle = true) {
         f303sim::Simulation simulation(*image_, f303sim::FaultPlan{});
@@ -52,15 +41,9 @@ class FirmwareOnBoard : public testing::Test {
         limits.duration = duration;
         return simulation.run(limits);
     }
-    static std::string expected_line() {
-        return "CRC=" + hex8(CRC32_CHECK) + " raw=" + hex8(~CRC32_CHECK) +
-               " fail=0 cases=" + std::to_string(CASES) +
-               " image_len=" + std::to_string(image_bytes_) + " image_crc=" + hex8(image_crc_);
-    }
 
     static inline ElfImage* image_ = nullptr;
-    static inline uint32_t image_bytes_ = 0;
-    static inline uint32_t image_crc_ = 0;
+    static inline std::string* line_ = nullptr;
 };
 
 TEST_F(FirmwareOnBoard, StatusLineEveryHalfSecondWithTheLedToggling) {
@@ -68,7 +51,7 @@ TEST_F(FirmwareOnBoard, StatusLineEveryHalfSecondWithTheLedToggling) {
     EXPECT_EQ(summary.end, RunSummary::End::TimeLimit);
     ASSERT_EQ(summary.lines.size(), 4U);
     for (size_t i = 0; i < summary.lines.size(); ++i) {
-        EXPECT_EQ(summary.lines[i].text, expected_line());
+        EXPECT_EQ(summary.lines[i].text, *line_);
         if (i > 0) {
             // The half-second wait plus one tick and the line's own transmission.
             const Picoseconds gap = summary.lines[i].time - summary.lines[i - 1].time;
