@@ -19,10 +19,13 @@ f303sim::Picoseconds picoseconds(double seconds) {
 
 // The serial line as `f303sim --timestamps` writes it, into the monitor as crc-monitor reads it
 // from a pipe: each line behind the virtual time of its first character, each byte arriving at
-// the time its frame starts.
+// the time its frame starts. The monitor is the feed's: it decides while the simulation runs.
 class MonitorFeed : public f303sim::SimulationObserver {
   public:
-    explicit MonitorFeed(crc_monitor::LineMonitor& monitor) : monitor_(monitor) {}
+    explicit MonitorFeed(const crc_monitor::MonitorSettings& settings) : monitor_(settings) {}
+
+    crc_monitor::LineMonitor& monitor() { return monitor_; }
+    bool pending() const { return monitor_.verdict() == crc_monitor::Verdict::Pending; }
 
     void uart_byte(uint8_t byte, f303sim::Picoseconds frame_start) override {
         const double arrival = seconds(frame_start);
@@ -40,7 +43,7 @@ class MonitorFeed : public f303sim::SimulationObserver {
     void notice(f303sim::Picoseconds /*time*/, const std::string& /*text*/) override {}
 
   private:
-    crc_monitor::LineMonitor& monitor_;
+    crc_monitor::LineMonitor monitor_;
     bool at_line_start_ = true;
 };
 
@@ -69,14 +72,23 @@ FaultRunner::FaultRunner(const f303sim::ElfImage& image, const crc_monitor::Expe
 
 Observation FaultRunner::run(const std::vector<std::string>& faults) {
     const selftest::Faults parsed = selftest::parse_faults(faults);
-    crc_monitor::LineMonitor monitor(settings_);
-    MonitorFeed feed(monitor);
+    MonitorFeed feed(settings_);
+    crc_monitor::LineMonitor& monitor = feed.monitor();
     f303sim::Simulation simulation(image_, parsed.plan, &feed);
     // Set up as f303sim sets it up, so that f303sim reproduces any run by hand.
     selftest::set_up(simulation, image_, parsed);
     Observation observation;
     f303sim::RunSummary last;
-    while (monitor.verdict() == crc_monitor::Verdict::Pending) {
+    bool board_stopped = false;
+    while (feed.pending()) {
+        if (board_stopped) {
+            // The board stopped before the monitor decided: its source has ended.
+            observation.halted = true;
+            monitor.source_ended(last.end == f303sim::RunSummary::End::LockedUp
+                                     ? "the board locked up"
+                                     : "the board halted");
+            break;
+        }
         const f303sim::Picoseconds now = simulation.cpu().now();
         const f303sim::Picoseconds deadline = picoseconds(monitor.deadline_s());
         if (now >= deadline) {
@@ -85,13 +97,7 @@ Observation FaultRunner::run(const std::vector<std::string>& faults) {
         }
         // Line by line: the monitor may decide at each.
         last = simulation.run({deadline - now, last.lines.size() + 1});
-        if (f303sim::Simulation::stopped_by_firmware(last.end) &&
-            monitor.verdict() == crc_monitor::Verdict::Pending) {
-            observation.halted = true;
-            monitor.source_ended(last.end == f303sim::RunSummary::End::LockedUp
-                                     ? "the board locked up"
-                                     : "the board halted");
-        }
+        board_stopped = f303sim::Simulation::stopped_by_firmware(last.end);
     }
     observation.verdict = monitor.verdict();
     observation.reasons = monitor.reasons();
