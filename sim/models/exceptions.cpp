@@ -83,9 +83,11 @@ int ExceptionState::group_of(uint8_t field) const {
 
 int ExceptionState::execution_priority(const PriorityMasks& masks) const {
     int running = THREAD_PRIORITY;
-    for (unsigned n = 1; n < COUNT; ++n) {
-        if (active_[n]) {
-            running = std::min(running, group_priority(n));
+    if (active_.any()) {
+        for (unsigned n = 1; n < COUNT; ++n) {
+            if (active_[n]) {
+                running = std::min(running, group_priority(n));
+            }
         }
     }
     if ((masks.basepri & PRIORITY_BITS_MASK) != 0) {
@@ -101,6 +103,9 @@ int ExceptionState::execution_priority(const PriorityMasks& masks) const {
 }
 
 unsigned ExceptionState::highest_pending() const {
+    if (pending_.none()) {
+        return 0;
+    }
     unsigned best = 0;
     for (unsigned n = 1; n < COUNT; ++n) {
         if (pending_[n] && enabled(n) && (best == 0 || precedes(*this, n, best))) {
@@ -145,7 +150,7 @@ void ExceptionState::deactivate(unsigned n) {
 }
 
 unsigned ExceptionState::active_count() const {
-    return static_cast<unsigned>(std::count(active_.begin(), active_.end(), true));
+    return static_cast<unsigned>(active_.count());
 }
 
 }  // namespace f303sim

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 
 namespace f303sim {
@@ -109,8 +110,10 @@ class ExceptionState {
   private:
     int group_of(uint8_t field) const;
 
-    std::array<bool, COUNT> pending_{};
-    std::array<bool, COUNT> active_{};
+    // Sets of bits, so that the common case of nothing pending or nothing active, asked on every
+    // device write, is a word or two to test rather than every exception's entry.
+    std::bitset<COUNT> pending_;
+    std::bitset<COUNT> active_;
     std::array<bool, COUNT> enabled_{};
     std::array<bool, COUNT> source_running_{};
     std::array<bool, COUNT> line_high_{};
