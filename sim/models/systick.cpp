@@ -45,41 +45,46 @@ void SysTick::reconfigure(Change change) {
     state_.anchor_time = now_;
     change();
     state_.next_zero = UINT64_MAX;
-    if (!running()) {
-        return;
+    if (running()) {
+        if (state_.anchor_value != 0) {
+            state_.next_zero = state_.anchor_value;
+        } else if (state_.load != 0) {
+            state_.next_zero = uint64_t{state_.load} + 1U;
+        }
     }
-    if (state_.anchor_value != 0) {
-        state_.next_zero = state_.anchor_value;
-    } else if (state_.load != 0) {
-        state_.next_zero = uint64_t{state_.load} + 1U;
-    }
+    schedule_next_zero();
+}
+
+// Kept in time as well as in edges, so that advancing to a time before it costs one comparison
+// rather than a conversion: the edges counted by a time reach next_zero exactly from then on.
+void SysTick::schedule_next_zero() {
+    state_.next_zero_time =
+        state_.next_zero == UINT64_MAX
+            ? NEVER
+            : state_.anchor_time + cycles_to_time_ceil(state_.next_zero, clock_hz());
 }
 
 void SysTick::advance(Picoseconds now) {
-    if (running() && state_.next_zero != UINT64_MAX) {
+    if (now >= state_.next_zero_time) {
         const uint64_t counted = counted_since_anchor(now);
-        if (counted >= state_.next_zero) {
-            // The exception's pending bit holds one request however many zeros passed.
-            state_.countflag = true;
-            if ((state_.ctrl & CTRL_TICKINT) != 0) {
-                interrupt_.pulse();
-            }
-            if (state_.load == 0) {
-                state_.next_zero = UINT64_MAX;
-            } else {
-                const uint64_t period = uint64_t{state_.load} + 1U;
-                state_.next_zero += ((counted - state_.next_zero) / period + 1U) * period;
-            }
+        // The exception's pending bit holds one request however many zeros passed.
+        state_.countflag = true;
+        if ((state_.ctrl & CTRL_TICKINT) != 0) {
+            interrupt_.pulse();
         }
+        if (state_.load == 0) {
+            state_.next_zero = UINT64_MAX;
+        } else {
+            const uint64_t period = uint64_t{state_.load} + 1U;
+            state_.next_zero += ((counted - state_.next_zero) / period + 1U) * period;
+        }
+        schedule_next_zero();
     }
     now_ = now;
 }
 
 Picoseconds SysTick::next_event() const {
-    if (!running() || state_.next_zero == UINT64_MAX) {
-        return NEVER;
-    }
-    return state_.anchor_time + cycles_to_time_ceil(state_.next_zero, clock_hz());
+    return state_.next_zero_time;
 }
 
 bool SysTick::drifts(uint32_t offset) const {

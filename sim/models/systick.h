@@ -70,6 +70,7 @@ class SysTick : public Peripheral {
         Picoseconds anchor_time = 0;
         uint32_t anchor_value = 0;
         uint64_t next_zero = UINT64_MAX;  // clock edges after the anchor of the next 1 -> 0
+        Picoseconds next_zero_time = NEVER;
     };
 
     uint32_t clock_hz() const;
@@ -80,6 +81,7 @@ class SysTick : public Peripheral {
     // goes on from there under the new settings.
     template <typename Change>
     void reconfigure(Change change);
+    void schedule_next_zero();
 
     InterruptLine interrupt_;
     uint32_t core_hz_ = 8'000'000;
