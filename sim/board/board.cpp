@@ -291,7 +291,16 @@ std::vector<MemoryRegion> Board::memory() {
 
 std::optional<uint32_t> Board::read(uint32_t address, unsigned size,
                                     const DeviceAccessContext& context) {
-    advance(context.time);
+    // With no event due, only the model read can show that time went on: the others catch up
+    // at the next write, event or slice, sparing a polling loop the whole board's advance.
+    if (next_event() > context.time) {
+        const Bus::Window* window = bus_.window_at(address);
+        if (window != nullptr && window->model != nullptr) {
+            window->model->advance(context.time);
+        }
+    } else {
+        advance(context.time);
+    }
     const std::optional<uint32_t> value =
         bus_.read({address, size, false, context.pc, context.by_debugger, context.time});
     return value;
