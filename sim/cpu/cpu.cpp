@@ -499,13 +499,18 @@ void Cpu::after_device_write() {
     update_block_limit();
 }
 
-// A loop that nothing can end halts the core; any other is skipped to the deadline when idle
-// skipping is on.
+// A waiting loop that nothing can end halts the core; any other is skipped to the deadline when
+// idle skipping is on.
 void Cpu::skip_idle_loop(uint32_t address, const IdleLoop& loop) {
-    // Nothing can break the loop: no exception may pre-empt it, and what it reads never
+    // Nothing could break the loop: no exception may pre-empt it, and what it reads never
     // changes.
-    if (!exceptions_.may_preempt(execution_priority()) &&
-        (!loop.polls_devices || system_.next_event() == NEVER)) {
+    const bool endless = !exceptions_.may_preempt(execution_priority()) &&
+                         (!loop.polls_devices || system_.next_event() == NEVER);
+    // Without skipping, a loop something can end runs on as it is, whether it waits or not.
+    if (!(endless || idle_skipping_) || !idle_loops_.registers_unchanged()) {
+        return;
+    }
+    if (endless) {
         set_halt(address, spin_reason());
         exit_ = Exit::Halted;
         stop_at_block(address);
@@ -513,9 +518,7 @@ void Cpu::skip_idle_loop(uint32_t address, const IdleLoop& loop) {
     }
     // Whole periods that end before the deadline: the block about to run then crosses it, as
     // it would have without skipping. A period ending on the deadline would let one run too many.
-    if (idle_skipping_) {
-        cycles_ += (deadline_ - cycles_ - 1) / loop.period * loop.period;
-    }
+    cycles_ += (deadline_ - cycles_ - 1) / loop.period * loop.period;
 }
 
 }  // namespace f303sim

@@ -39,9 +39,6 @@ std::optional<IdleLoop> IdleLoopDetector::look(uint32_t address, const thumb::Bl
         return std::nullopt;
     }
     look_again_later(cycles);
-    if (snapshot() != probe_.registers) {
-        return std::nullopt;
-    }
     return IdleLoop{cycles - probe_.cycles, reads_ != probe_.reads};
 }
 

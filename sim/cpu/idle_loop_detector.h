@@ -33,7 +33,8 @@ class IdleLoopDetector {
     void count_device_write() { ++writes_; }
 
     // Called as the block at `address` is about to run, `cycles` into the run: the loop that
-    // has just come round unchanged to it, if any. Cheap while not looking, as on most blocks.
+    // has just come round to it having stored nothing and written no device, if any. Cheap
+    // while not looking, as on most blocks.
     std::optional<IdleLoop> watch(uint32_t address, const thumb::BlockFacts& facts,
                                   uint64_t cycles) {
         if (cycles < next_look()) {
@@ -41,6 +42,9 @@ class IdleLoopDetector {
         }
         return look(address, facts, cycles);
     }
+    // Whether the loop watch() has just found holds every register as it did a round before:
+    // only then does it wait. Apart, since reading the registers is the costly part of a look.
+    bool registers_unchanged() const { return snapshot() == probe_.registers; }
     // The cycle count from which a block must be watched: before it, watch() finds nothing.
     uint64_t next_look() const { return probe_.active ? 0 : probe_.next_cycles; }
 
