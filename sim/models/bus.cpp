@@ -9,9 +9,16 @@ void Bus::attach(Window window) {
         std::upper_bound(windows_.begin(), windows_.end(), window.base,
                          [](uint32_t base, const Window& other) { return base < other.base; });
     windows_.insert(place, std::move(window));
+    last_found_ = 0;
 }
 
 const Bus::Window* Bus::window_at(uint32_t address) const {
+    if (last_found_ < windows_.size()) {
+        const Window& last = windows_[last_found_];
+        if (address - last.base < last.size) {
+            return &last;
+        }
+    }
     auto after =
         std::upper_bound(windows_.begin(), windows_.end(), address,
                          [](uint32_t value, const Window& window) { return value < window.base; });
@@ -19,7 +26,11 @@ const Bus::Window* Bus::window_at(uint32_t address) const {
         return nullptr;
     }
     const Window& window = *std::prev(after);
-    return address - window.base < window.size ? &window : nullptr;
+    if (address - window.base >= window.size) {
+        return nullptr;
+    }
+    last_found_ = static_cast<size_t>(std::prev(after) - windows_.begin());
+    return &window;
 }
 
 void Bus::report(BusReport::Kind kind, const Window& window, const BusAccess& access,

@@ -82,6 +82,9 @@ class Bus {
                                   const BusAccess& access, uint32_t value);
 
     std::vector<Window> windows_;  // sorted by base
+    // The window found last: a polling loop's accesses, looked up several times each, hit it.
+    // Windows do not overlap, so one holding the address is the one a search would find.
+    mutable size_t last_found_ = 0;
     ClockCheck clock_check_;
     Reporter reporter_;
     AccessListener access_listener_;
