@@ -19,6 +19,28 @@ constexpr uint32_t SCS_BASE = 0xE000E000;
 
 constexpr uint32_t PCLK1_MAX_HZ = 36'000'000;
 
+// Gives `memory` the bytes of `contents`, returning where they differed as offsets: a block at a
+// time, from the first byte to the last that differs.
+std::vector<AddressRange> renew(std::vector<uint8_t>& memory, const uint8_t* contents) {
+    std::vector<AddressRange> changed;
+    for (uint32_t offset = 0; offset < memory.size(); offset += BLOCK) {
+        const uint32_t size = std::min<uint32_t>(BLOCK, memory.size() - offset);
+        uint8_t* now = memory.data() + offset;
+        const uint8_t* next = contents + offset;
+        if (std::memcmp(now, next, size) == 0) {
+            continue;
+        }
+        const auto first = static_cast<uint32_t>(std::mismatch(now, now + size, next).first - now);
+        uint32_t last = size - 1;
+        while (now[last] == next[last]) {
+            --last;
+        }
+        std::memcpy(now, next, size);
+        changed.push_back({offset + first, last - first + 1});
+    }
+    return changed;
+}
+
 }  // namespace
 
 std::string describe(const BusReport& report) {
@@ -69,7 +91,7 @@ Board::Board(const BoardFaults& faults, const Rcc::Board& oscillators)
     usart1_.on_tx_level([&tx_port](Picoseconds time, bool high) {
         tx_port.drive_alternate(USART1_TX_PIN, USART1_TX_FUNCTION, high, time);
     });
-    tx_port.drive_alternate(USART1_TX_PIN, USART1_TX_FUNCTION, true, 0);  // idle line
+    drive_idle_tx_line();
     usart1_.on_transmit([this](const Usart::Frame& frame) {
         if (uart_listener_) {
             uart_listener_(frame);
@@ -181,6 +203,11 @@ void Board::reset() {
     apply_clocks();
 }
 
+// The serial line idles high from the start.
+void Board::drive_idle_tx_line() {
+    gpio(USART1_TX_PORT).drive_alternate(USART1_TX_PIN, USART1_TX_FUNCTION, true, 0);
+}
+
 void Board::on_reset_request(std::function<void()> listener) {
     scb_.on_reset_request(std::move(listener));
 }
@@ -224,16 +251,52 @@ void Board::program(const ElfImage& image) {
     }
     // A corrupt vector table is the board's fault, not the image's: it boots and fails.
     check_boot_vectors(image);
-    corrupt_flash();
+    programmed_flash_ = flash_;
+    corrupt(flash_);
 }
 
-void Board::corrupt_flash() {
+std::vector<AddressRange> Board::power_on(const BoardFaults& faults) {
+    flash_corruption_ = faults.flash;
+    std::vector<uint8_t> flash = programmed_flash_;
+    corrupt(flash);
+    // The memories keep their bytes where the core maps them: each takes its new contents in
+    // place.
+    const std::vector<uint8_t> zeros(std::max(SRAM_SIZE, CCM_SIZE), 0);
+    std::vector<AddressRange> changed;
+    const auto seen_at = [&changed](const std::vector<AddressRange>& offsets, uint32_t base) {
+        std::transform(offsets.begin(), offsets.end(), std::back_inserter(changed),
+                       [base](AddressRange range) {
+                           return AddressRange{base + range.address, range.size};
+                       });
+    };
+    const std::vector<AddressRange> flash_changes = renew(flash_, flash.data());
+    seen_at(flash_changes, 0);
+    seen_at(flash_changes, FLASH_BASE);
+    seen_at(renew(sram_, zeros.data()), SRAM_BASE);
+    seen_at(renew(ccm_, zeros.data()), CCM_BASE);
+
+    rcc_.set_faults(faults.rcc);
+    crc_.set_faults(faults.crc);
+    usart1_.set_faults(faults.usart1);
+    exceptions_.reset();
+    for (Peripheral* model : models_) {
+        model->power_on();
+    }
+    bus_.forget_reports();
+    drive_idle_tx_line();
+    clocks_ = {};
+    latency_warned_ = false;
+    apply_clocks();
+    return changed;
+}
+
+void Board::corrupt(std::vector<uint8_t>& flash) const {
     for (const FlashCorruption::FlippedBit& flip : flash_corruption_.flipped_bits) {
-        flash_.at(flip.address - FLASH_BASE) ^= static_cast<uint8_t>(1U << flip.bit);
+        flash.at(flip.address - FLASH_BASE) ^= static_cast<uint8_t>(1U << flip.bit);
     }
     constexpr uint8_t ERASED = 0xFF;
     for (const uint32_t word : flash_corruption_.erased_words) {
-        std::fill_n(flash_.begin() + (word - FLASH_BASE), 4, ERASED);
+        std::fill_n(flash.begin() + (word - FLASH_BASE), 4, ERASED);
     }
 }
 

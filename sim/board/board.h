@@ -64,6 +64,12 @@ class Board : public SystemInterface {
     // clock tree back on the HSI. The memories keep what they hold: RAM survives a system reset
     // on the chip, and the flash is not touched by one. Virtual time goes on.
     void reset();
+    // Power cycled, for another run of the image it was programmed with: every model and the
+    // memories as they were just after programming, the flash corrupted as `faults` say and the
+    // models with their faults, time back at zero. Returns where the core sees bytes that differ
+    // from what it saw before, at every address it sees them at: code translated from them is
+    // stale.
+    std::vector<AddressRange> power_on(const BoardFaults& faults);
 
     // Writes every loadable segment at its physical address, then corrupts the flash as the
     // faults say. Throws ElfError when a segment lies outside the flash, RAM or CCM RAM, or when
@@ -107,7 +113,9 @@ class Board : public SystemInterface {
 
   private:
     void check_boot_vectors(const ElfImage& image) const;
-    void corrupt_flash();
+    // Corrupts `flash`, the flash's bytes, as the faults say.
+    void corrupt(std::vector<uint8_t>& flash) const;
+    void drive_idle_tx_line();
     uint8_t* memory_at(uint32_t address, uint32_t size);
     const uint8_t* memory_at(uint32_t address, uint32_t size) const;
     void attach_blocks();
@@ -118,6 +126,7 @@ class Board : public SystemInterface {
     std::vector<uint8_t> flash_;
     std::vector<uint8_t> sram_;
     std::vector<uint8_t> ccm_;
+    std::vector<uint8_t> programmed_flash_;  // as programmed, before any corruption
     FlashCorruption flash_corruption_;
 
     ExceptionState exceptions_;

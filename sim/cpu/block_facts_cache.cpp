@@ -12,4 +12,13 @@ void BlockFactsCache::examine(Entry& entry, uint32_t address, uint32_t size) con
     entry = {address, size, thumb::examine(code)};
 }
 
+void BlockFactsCache::forget(AddressRange range) {
+    const uint64_t end = uint64_t{range.address} + range.size;
+    for (Entry& entry : entries_) {
+        if (entry.address < end && uint64_t{entry.address} + entry.size > range.address) {
+            entry = Entry{};
+        }
+    }
+}
+
 }  // namespace f303sim

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "system_interface.h"
 #include "thumb.h"
 
 #include <unicorn/unicorn.h>
@@ -28,6 +29,9 @@ class BlockFactsCache {
         const Entry& entry = entries_[index(address)];
         return entry.address == address && entry.size == size ? &entry.facts : nullptr;
     }
+    // Forgets the facts of every block with code in `range`, whose bytes have changed: a block
+    // translated again from them may have the same address and size.
+    void forget(AddressRange range);
 
   private:
     static constexpr size_t SIZE = size_t{1} << 16;

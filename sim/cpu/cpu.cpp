@@ -41,6 +41,7 @@ Cpu::Cpu(SystemInterface& system, ExceptionState& exceptions)
                               reinterpret_cast<void*>(&Cpu::on_invalid_memory), this, 1, 0),
                   "adding the invalid memory hook");
     hz_ = system_.core_clock_hz();
+    initial_context_ = save_context();
 }
 
 Cpu::~Cpu() = default;
@@ -48,6 +49,45 @@ Cpu::~Cpu() = default;
 void Cpu::EngineCloser::operator()(uc_engine* uc) const {
     // Nothing is left to tell of a failure once the engine is let go.
     static_cast<void>(uc_close(uc));
+}
+
+void Cpu::ContextFreer::operator()(uc_context* context) const {
+    static_cast<void>(uc_context_free(context));
+}
+
+std::unique_ptr<uc_context, Cpu::ContextFreer> Cpu::save_context() const {
+    uc_context* context = nullptr;
+    check_unicorn(uc_context_alloc(uc_, &context), "making room for the registers");
+    std::unique_ptr<uc_context, ContextFreer> saved(context);
+    check_unicorn(uc_context_save(uc_, context), "saving the registers");
+    return saved;
+}
+
+void Cpu::power_on(const std::vector<AddressRange>& changed) {
+    check_unicorn(uc_context_restore(uc_, initial_context_.get()), "restoring the registers");
+    // Unicorn finds the code to drop by fetching from its address as the core stands: with the
+    // core as a lock-up left it, the fetch fails and nothing is dropped.
+    for (const AddressRange& range : changed) {
+        code_changed(range);
+    }
+    callback_failure_ = nullptr;
+    idle_loops_ = IdleLoopDetector(uc_);
+    actions_.clear();
+    block_instructions_ = 0;
+    stopped_at_block_.reset();
+    cycles_ = 0;
+    deadline_ = 0;
+    block_limit_ = 0;
+    hz_ = system_.core_clock_hz();
+    anchor_cycles_ = 0;
+    anchor_time_ = 0;
+    block_address_ = 0;
+    interrupt_number_ = 0;
+    bus_error_write_ = false;
+    stepping_ = false;
+    stepped_ = 0;
+    stop_requested_ = false;
+    reset();
 }
 
 std::unique_ptr<uc_engine, Cpu::EngineCloser> Cpu::open_engine() {
@@ -425,8 +465,13 @@ bool Cpu::write_memory(uint32_t address, const void* bytes, size_t size) {
     if (uc_mem_write(uc_, address, bytes, size) != UC_ERR_OK) {
         return false;
     }
-    forget_translations(address, size);
+    code_changed({address, static_cast<uint32_t>(size)});
     return true;
+}
+
+void Cpu::code_changed(AddressRange range) {
+    forget_translations(range.address, range.size);
+    block_facts_.forget(range);
 }
 
 void Cpu::forget_translations(uint32_t address, size_t size) {

@@ -74,6 +74,11 @@ class Cpu {
     // forgotten. Time goes on, and the memories and the exception state are the system's: a
     // system reset resets the board first.
     void reset();
+    // Powered up afresh, as when it was made: every register as the engine starts it, time back
+    // at zero, no action on reaching an address and nothing pending; then the reset sequence.
+    // Breakpoints, watchpoints and a coverage recorder stay. The memories are the system's to
+    // renew; `changed` is where their bytes differ from those the last run saw.
+    void power_on(const std::vector<AddressRange>& changed);
     // Runs until virtual time `until`, a halt, or a stop request.
     Stop run_until(Picoseconds until);
     // Executes one instruction (or takes one pending exception).
@@ -150,7 +155,11 @@ class Cpu {
     struct EngineCloser {
         void operator()(uc_engine* uc) const;
     };
+    struct ContextFreer {
+        void operator()(uc_context* context) const;
+    };
     static std::unique_ptr<uc_engine, EngineCloser> open_engine();
+    std::unique_ptr<uc_context, ContextFreer> save_context() const;
     // Nothing may be thrown through the emulator, whose generated code cannot be unwound: what
     // a callback throws is kept, the run stopped, and thrown again once the emulator returns.
     template <typename Body>
@@ -200,6 +209,9 @@ class Cpu {
     void stop_at_block(uint32_t address);
     void after_stop();
     void forget_translations(uint32_t address, size_t size);
+    // The bytes in `range` changed without the core: code translated from the old ones, and
+    // what was learnt of it, is dropped.
+    void code_changed(AddressRange range);
     void follow_core_clock();
     uint64_t cycles_at(Picoseconds time) const;
     uint16_t halfword_at(uint32_t address) const;
@@ -233,7 +245,8 @@ class Cpu {
     SystemInterface& system_;
     ExceptionState& exceptions_;
     std::unique_ptr<uc_engine, EngineCloser> engine_;
-    uc_engine* const uc_;  // engine_'s, for the calls into it
+    uc_engine* const uc_;                                        // engine_'s, for the calls into it
+    std::unique_ptr<uc_context, ContextFreer> initial_context_;  // the registers as powered up
     std::exception_ptr callback_failure_;
     BlockFactsCache block_facts_;
     IdleLoopDetector idle_loops_;

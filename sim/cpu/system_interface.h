@@ -19,6 +19,12 @@ struct MemoryRegion {
     bool writable;
 };
 
+// The addresses [address, address + size).
+struct AddressRange {
+    uint32_t address;
+    uint32_t size;
+};
+
 struct DeviceAccessContext {
     Picoseconds time;
     uint32_t pc;  // start of the instruction block making the access

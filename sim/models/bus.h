@@ -71,6 +71,8 @@ class Bus {
 
     // Every distinct report with how often it happened, in address order.
     std::vector<BusReport> reports() const;
+    // For a board powered up afresh: nothing has happened yet.
+    void forget_reports() { reports_.clear(); }
 
   private:
     // The window's model and the offset within it when the access may go there; otherwise

@@ -33,6 +33,11 @@ void CrcUnit::reset() {
     load_register(state_.crc);
 }
 
+void CrcUnit::power_on() {
+    data_writes_ = 0;
+    Peripheral::power_on();
+}
+
 uint32_t reflect(uint32_t value, unsigned bits) {
     uint32_t result = 0;
     for (unsigned bit = 0; bit < bits; ++bit) {

@@ -73,7 +73,10 @@ class CrcUnit : public Peripheral {
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
     void reset() override;
+    void power_on() override;
     std::span<const Register> registers() const override { return REGISTERS; }
+    // The faults from the next reset on.
+    void set_faults(const Faults& faults) { faults_ = faults; }
 
     // The CRC width the POLYSIZE field selects.
     unsigned width() const;

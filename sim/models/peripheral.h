@@ -34,9 +34,15 @@ class Peripheral {
     // progress. What the board wires to the model (clocks, listeners, faults) stays, and so does
     // its time, which never goes backwards.
     virtual void reset() = 0;
+    // Powered up afresh, as the board had it when it was built: reset, with time back at zero and
+    // nothing counted. What the board wires to the model stays.
+    virtual void power_on() {
+        now_ = 0;
+        reset();
+    }
 
     // Brings the model up to `now`, processing what happened on its own since. Time never goes
-    // backwards.
+    // backwards, but for a power-on.
     virtual void advance(Picoseconds now) { now_ = now; }
     // When the model next changes on its own (a flag set, an interrupt requested), or NEVER.
     virtual Picoseconds next_event() const { return NEVER; }

@@ -190,6 +190,8 @@ class Rcc : public Peripheral {
 
     Clocks clocks() const;
     bool enabled(ClockGate gate) const;
+    // The faults from the next reset on.
+    void set_faults(const Faults& faults) { faults_ = faults; }
 
     // While held, SWS stays with the present source whatever SW selects, as when a switch does
     // not take; released, it follows SW again.

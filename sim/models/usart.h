@@ -181,6 +181,8 @@ class Usart : public Peripheral {
 
     // The kernel clock from the clock tree; 0 when its source does not run.
     void set_kernel_clock(uint32_t hz) { kernel_hz_ = hz; }
+    // The faults from the next reset on.
+    void set_faults(const Faults& faults) { faults_ = faults; }
     // A frame carrying `data` starts arriving on RX now, or after those still arriving.
     void receive(uint16_t data);
 

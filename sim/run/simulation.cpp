@@ -67,6 +67,19 @@ Simulation::Simulation(const ElfImage& image, const FaultPlan& faults, Simulatio
     cpu_.reset();
 }
 
+void Simulation::power_cycle(const FaultPlan& faults) {
+    summary_ = RunSummary{};
+    summary_.injected = faults.given;
+    partial_line_.clear();
+    partial_line_start_ = 0;
+    line_limit_.reset();
+    reset_requested_ = false;
+    recent_resets_.clear();
+    reset_loop_.reset();
+    stack_region_.reset();
+    cpu_.power_on(board_.power_on(faults.board));
+}
+
 bool Simulation::write_on_reaching(uint32_t pc, uint32_t address, uint32_t value) {
     if (!board_.read_word(address)) {
         return false;

@@ -133,6 +133,12 @@ class Simulation {
     Simulation(const ElfImage& image, const FaultPlan& faults,
                SimulationObserver* observer = nullptr);
 
+    // Power-cycles the board and the core for another run of the image with `faults`, as a new
+    // Simulation would start it but without loading the image again or translating its code
+    // again where the bytes are the same. What the last run was told to watch, measure or write
+    // is forgotten with its summary; coverage, once recorded, goes on adding up.
+    void power_cycle(const FaultPlan& faults);
+
     // Runs from where the last run stopped (from reset the first time), until a limit, a halt,
     // a request to stop or the participant's end. A board the firmware halted is reported so,
     // whatever else ended the run.
