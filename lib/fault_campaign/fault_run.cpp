@@ -17,13 +17,28 @@ f303sim::Picoseconds picoseconds(double seconds) {
                                              static_cast<double>(f303sim::PICOSECONDS_PER_SECOND));
 }
 
+crc_monitor::MonitorSettings monitor_settings(const crc_monitor::Expectation& expected) {
+    crc_monitor::MonitorSettings settings;
+    settings.expected = expected;
+    settings.live_source = false;  // a pipe from the simulator: its time stamps are the clock
+    return settings;
+}
+
+}  // namespace
+
 // The serial line as `f303sim --timestamps` writes it, into the monitor as crc-monitor reads it
 // from a pipe: each line behind the virtual time of its first character, each byte arriving at
 // the time its frame starts. The monitor is the feed's: it decides while the simulation runs.
 class MonitorFeed : public f303sim::SimulationObserver {
   public:
-    explicit MonitorFeed(const crc_monitor::MonitorSettings& settings) : monitor_(settings) {}
+    explicit MonitorFeed(const crc_monitor::MonitorSettings& settings)
+        : settings_(settings), monitor_(settings) {}
 
+    // For the next run: a monitor that has seen nothing.
+    void start_over() {
+        monitor_ = crc_monitor::LineMonitor(settings_);
+        at_line_start_ = true;
+    }
     crc_monitor::LineMonitor& monitor() { return monitor_; }
     bool pending() const { return monitor_.verdict() == crc_monitor::Verdict::Pending; }
 
@@ -43,11 +58,10 @@ class MonitorFeed : public f303sim::SimulationObserver {
     void notice(f303sim::Picoseconds /*time*/, const std::string& /*text*/) override {}
 
   private:
+    crc_monitor::MonitorSettings settings_;
     crc_monitor::LineMonitor monitor_;
     bool at_line_start_ = true;
 };
-
-}  // namespace
 
 std::vector<std::string> differing_members(const std::vector<selftest::MemberValue>& record,
                                            const std::vector<selftest::MemberValue>& golden) {
@@ -65,16 +79,23 @@ std::vector<std::string> differing_members(const std::vector<selftest::MemberVal
 
 FaultRunner::FaultRunner(const f303sim::ElfImage& image, const crc_monitor::Expectation& expected,
                          std::vector<selftest::MemberValue> golden)
-    : image_(image), golden_(std::move(golden)) {
-    settings_.expected = expected;
-    settings_.live_source = false;  // a pipe from the simulator: its time stamps are the clock
-}
+    : image_(image),
+      feed_(std::make_unique<MonitorFeed>(monitor_settings(expected))),
+      golden_(std::move(golden)) {}
+
+FaultRunner::~FaultRunner() = default;
 
 Observation FaultRunner::run(const std::vector<std::string>& faults) {
     const selftest::Faults parsed = selftest::parse_faults(faults);
-    MonitorFeed feed(settings_);
+    MonitorFeed& feed = *feed_;
+    feed.start_over();
     crc_monitor::LineMonitor& monitor = feed.monitor();
-    f303sim::Simulation simulation(image_, parsed.plan, &feed);
+    if (simulation_) {
+        simulation_->power_cycle(parsed.plan);
+    } else {
+        simulation_.emplace(image_, parsed.plan, &feed);
+    }
+    f303sim::Simulation& simulation = *simulation_;
     // Set up as f303sim sets it up, so that f303sim reproduces any run by hand.
     selftest::set_up(simulation, image_, parsed);
     Observation observation;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,14 +32,20 @@ struct Observation {
     f303sim::Picoseconds virtual_time = 0;
 };
 
-// Runs the firmware of one image on fresh boards, one fault set at a time. Not shared between
-// threads: each worker has its own.
+class MonitorFeed;
+
+// Runs the firmware of one image on one board, one fault set at a time: the board is power
+// cycled between runs rather than made again, so that code is translated again only where a
+// fault changed it. Not shared between threads: each worker has its own.
 class FaultRunner {
   public:
     // `golden` is the record of the run without faults, which a run's record is compared with;
     // empty for the golden run itself.
     FaultRunner(const f303sim::ElfImage& image, const crc_monitor::Expectation& expected,
                 std::vector<selftest::MemberValue> golden = {});
+    ~FaultRunner();
+    FaultRunner(const FaultRunner&) = delete;
+    FaultRunner& operator=(const FaultRunner&) = delete;
 
     // `faults` as --fault takes them. Throws f303sim::FaultError for a fault the firmware's
     // table does not know.
@@ -50,7 +58,8 @@ class FaultRunner {
 
   private:
     const f303sim::ElfImage& image_;
-    crc_monitor::MonitorSettings settings_;
+    std::unique_ptr<MonitorFeed> feed_;
+    std::optional<f303sim::Simulation> simulation_;  // made by the first run
     std::vector<selftest::MemberValue> golden_;
     std::vector<selftest::MemberValue> record_;
     f303sim::RunSummary summary_;
