@@ -1,7 +1,7 @@
 // What crc-monitor tells a person as the lines arrive, and the record it leaves for an archive.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "byte_source.h"

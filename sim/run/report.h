@@ -1,7 +1,7 @@
 // A finished run told to a person (text) and to a machine (JSON).
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "simulation.h"

@@ -3,6 +3,7 @@
 // the reset vector, counted, until it does so in a loop.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
