@@ -14,6 +14,13 @@
 #include "record_verdict.h"
 #include "simulation.h"
 
+// Time the firmware's loop spends outside the transmit and the wait (formatting, toggling): a few
+// thousand core clocks at 72 MHz.
+inline constexpr f303sim::Picoseconds LOOP_CODE_TIME = f303sim::microseconds(100);
+
+// The RCC's clock control register: the oscillators' enables and ready flags.
+inline constexpr uint32_t RCC_CR = 0x40021000;
+
 struct UartByte {
     uint8_t value;
     f303sim::Picoseconds start;  // when its start bit began

@@ -11,7 +11,6 @@ namespace {
 using f303sim::milliseconds;
 
 constexpr uint32_t RCC = 0x40021000;
-constexpr uint32_t RCC_CR = RCC + 0x00;
 constexpr uint32_t RCC_CFGR = RCC + 0x04;
 constexpr uint32_t RCC_AHBENR = RCC + 0x14;
 constexpr uint32_t RCC_APB2ENR = RCC + 0x18;

@@ -19,7 +19,6 @@ using f303sim::milliseconds;
 using f303sim::Picoseconds;
 
 constexpr uint32_t GPIOB_MODER_RESET = 0x00000280;
-constexpr Picoseconds LOOP_CODE_TIME = f303sim::microseconds(100);
 
 struct ClockFault {
     const char* fault;

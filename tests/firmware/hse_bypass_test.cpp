@@ -15,7 +15,6 @@ namespace {
 
 using f303sim::milliseconds;
 
-constexpr uint32_t RCC_CR = 0x40021000;
 constexpr uint32_t CR_HSEON = 1U << 16;
 constexpr uint32_t CR_HSERDY = 1U << 17;
 constexpr uint32_t CR_HSEBYP = 1U << 18;

@@ -13,10 +13,6 @@ using f303sim::milliseconds;
 using f303sim::Picoseconds;
 using f303sim::PinLevel;
 
-// Time the loop spends outside the transmit and the wait (formatting, toggling): a few
-// thousand core clocks at 72 MHz.
-constexpr Picoseconds LOOP_CODE_TIME = f303sim::microseconds(100);
-
 struct SentLine {
     std::string text;
     Picoseconds start;  // first start bit

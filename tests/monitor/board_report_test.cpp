@@ -12,6 +12,7 @@
 
 #include "board_checks.h"
 #include "board_identity.h"
+#include "good_board.h"
 #include "junit_report.h"
 #include "line_monitor.h"
 #include "scratch_directory.h"
@@ -112,18 +113,6 @@ TEST(BoardIdentity, AUsbSerialAdapterIsNamedByWhatTheSystemKnowsOfIt) {
     EXPECT_EQ(adapter->serial, "A50285BI");
     EXPECT_EQ(adapter->interface, "00");
     EXPECT_EQ(adapter->usb_port, "1-2");
-}
-
-const std::string GOOD =
-    "CRC=CBF43926 raw=340BC6D9 fail=0 cases=146 image_len=8380 image_crc=637E75D6\r\n";
-constexpr double PERIOD_S = (500.5 + 78 * 10 * 1000.0 / 115200) / 1000;
-
-crc_monitor::MonitorSettings settings(bool live_source) {
-    crc_monitor::MonitorSettings result;
-    result.expected = {0xCBF43926, 0x340BC6D9, 0,        146,
-                       8380,       0x637E75D6, "fw.elf", selftest::HseInput::Crystal};
-    result.live_source = live_source;
-    return result;
 }
 
 std::string with(std::string line, const std::string& from, const std::string& to) {

@@ -6,15 +6,13 @@
 #include <vector>
 
 #include "firmware_layout.h"
+#include "good_board.h"
 #include "status_line.h"
 
 namespace {
 
 using crc_monitor::Problem;
 using crc_monitor::StatusFields;
-
-const std::string GOOD =
-    "CRC=CBF43926 raw=340BC6D9 fail=0 cases=146 image_len=8380 image_crc=637E75D6\r\n";
 
 crc_monitor::Expectation expectation() {
     const uint32_t crc = selftest::crc32_of("123456789");

@@ -28,16 +28,16 @@ using f303sim::Field;
 using f303sim::Peripheral;
 using f303sim::Register;
 
-struct Model {
+struct TabledModel {
     const char* name;
     std::function<std::unique_ptr<Peripheral>(ExceptionState&)> make;
 };
 
-void PrintTo(const Model& model, std::ostream* out) {
+void PrintTo(const TabledModel& model, std::ostream* out) {
     *out << model.name;
 }
 
-const Model MODELS[] = {
+const TabledModel TABLED_MODELS[] = {
     {"RCC", [](ExceptionState&) { return std::make_unique<f303sim::Rcc>(); }},
     {"FLASH", [](ExceptionState&) { return std::make_unique<f303sim::FlashInterface>(); }},
     {"CRC", [](ExceptionState&) { return std::make_unique<f303sim::CrcUnit>(); }},
@@ -57,11 +57,11 @@ const std::set<std::string> GUARDED = {
     "SCB.AIRCR.PRIGROUP"  // taken only with the key
 };
 
-std::string name_of(const Model& model, const Register& reg, const Field& field) {
+std::string name_of(const TabledModel& model, const Register& reg, const Field& field) {
     return std::string(model.name) + "." + std::string(reg.name) + "." + std::string(field.name);
 }
 
-class RegisterTable : public testing::TestWithParam<Model> {
+class RegisterTable : public testing::TestWithParam<TabledModel> {
   protected:
     void SetUp() override { fresh(); }
     void fresh() {
@@ -138,8 +138,8 @@ TEST_P(RegisterTable, AWriteSettingAnUnmodelledFieldIsReportedOnceWithItsCount) 
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, RegisterTable, testing::ValuesIn(MODELS),
-                         [](const testing::TestParamInfo<Model>& info) {
+INSTANTIATE_TEST_SUITE_P(Models, RegisterTable, testing::ValuesIn(TABLED_MODELS),
+                         [](const testing::TestParamInfo<TabledModel>& info) {
                              return std::string(info.param.name);
                          });
 
