@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -260,7 +261,7 @@ class ElfReader {
     std::unique_ptr<Elf, ElfCloser> elf_;
 };
 
-ElfImage ElfImage::load(const std::filesystem::path& path) {
+ElfImage ElfImage::load(const std::string& path) {
     return ElfReader(path).read();
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,7 +44,7 @@ struct Symbol {
 class ElfImage {
   public:
     // Throws ElfError for a missing, unreadable, truncated or non-ARM file.
-    static ElfImage load(const std::filesystem::path& path);
+    static ElfImage load(const std::string& path);
 
     uint32_t entry() const { return entry_; }
     const std::string& path() const { return path_; }
