@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A sysfs attribute: one line of text; empty when the device does not have it.
-std::string attribute(const fs::path& directory, const char* name) {
+std::string sysfs_attribute(const fs::path& directory, const char* name) {
     std::ifstream file(directory / name);
     std::string value;
     std::getline(file, value);
@@ -31,12 +31,12 @@ std::optional<UsbAdapter> usb_adapter(const fs::path& tty_class, const std::stri
     fs::path below;
     for (; at != top && at.has_relative_path(); below = at, at = at.parent_path()) {
         if (fs::exists(at / "idVendor", error)) {
-            return UsbAdapter{attribute(at, "idVendor"),
-                              attribute(at, "idProduct"),
-                              attribute(at, "manufacturer"),
-                              attribute(at, "product"),
-                              attribute(at, "serial"),
-                              below.empty() ? "" : attribute(below, "bInterfaceNumber"),
+            return UsbAdapter{sysfs_attribute(at, "idVendor"),
+                              sysfs_attribute(at, "idProduct"),
+                              sysfs_attribute(at, "manufacturer"),
+                              sysfs_attribute(at, "product"),
+                              sysfs_attribute(at, "serial"),
+                              below.empty() ? "" : sysfs_attribute(below, "bInterfaceNumber"),
                               at.filename().string()};
         }
     }

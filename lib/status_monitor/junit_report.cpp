@@ -47,11 +47,11 @@ size_t xml_character(std::string_view bytes) {
     return allowed ? length : 0;
 }
 
-std::string attribute(const char* name, std::string_view value) {
+std::string xml_attribute(const char* name, std::string_view value) {
     return std::string(" ") + name + "=\"" + xml_text(value, XmlPlace::Attribute) + "\"";
 }
 
-std::string seconds_text(double seconds) {
+std::string junit_seconds(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", seconds);
     return text;
@@ -90,27 +90,27 @@ std::string system_out(const LineMonitor& monitor) {
 }
 
 std::string test_case(const Board& board, const Check& check) {
-    std::string text =
-        "    <testcase" + attribute("classname", board.name()) + attribute("name", check.name);
+    std::string text = "    <testcase" + xml_attribute("classname", board.name()) +
+                       xml_attribute("name", check.name);
     const std::string values = "expected: " + check.expected + "\nseen: " + check.seen + "\n";
     switch (check.outcome) {
         case CheckOutcome::Passed:
             return text + "/>\n";
         case CheckOutcome::Failed:
-            return text + ">\n      <failure" + attribute("type", "FAIL") +
-                   attribute("message", joined(check.reasons, "; ")) + ">" +
+            return text + ">\n      <failure" + xml_attribute("type", "FAIL") +
+                   xml_attribute("message", joined(check.reasons, "; ")) + ">" +
                    xml_text(joined(check.reasons, "\n") + "\n" + values, XmlPlace::Content) +
                    "</failure>\n    </testcase>\n";
         case CheckOutcome::NotJudged:
-            return text + ">\n      <skipped" + attribute("message", check.reasons.front()) +
+            return text + ">\n      <skipped" + xml_attribute("message", check.reasons.front()) +
                    "/>\n    </testcase>\n";
         case CheckOutcome::NoSignal:
             break;
     }
     const std::string hint =
         no_signal_hint(board.source().kind(), board.monitor().settings().expected.hse_input);
-    return text + ">\n      <error" + attribute("type", "NO SIGNAL") +
-           attribute("message", "NO SIGNAL: " + joined(check.reasons, "; ")) + ">" +
+    return text + ">\n      <error" + xml_attribute("type", "NO SIGNAL") +
+           xml_attribute("message", "NO SIGNAL: " + joined(check.reasons, "; ")) + ">" +
            xml_text(joined(check.reasons, "\n") + "\n" + hint + "\n", XmlPlace::Content) +
            "</error>\n    </testcase>\n";
 }
@@ -128,10 +128,10 @@ struct Counts {
         skipped += outcome == CheckOutcome::NotJudged ? 1 : 0;
     }
     std::string attributes() const {
-        return attribute("tests", std::to_string(tests)) +
-               attribute("failures", std::to_string(failures)) +
-               attribute("errors", std::to_string(errors)) +
-               attribute("skipped", std::to_string(skipped));
+        return xml_attribute("tests", std::to_string(tests)) +
+               xml_attribute("failures", std::to_string(failures)) +
+               xml_attribute("errors", std::to_string(errors)) +
+               xml_attribute("skipped", std::to_string(skipped));
     }
 };
 
@@ -162,13 +162,13 @@ std::string test_suite(const Board& board, const Expectation& expected, Counts& 
     std::string properties;
     for (const auto& [name, value] : named) {
         if (!value.empty()) {
-            properties +=
-                "      <property" + attribute("name", name) + attribute("value", value) + "/>\n";
+            properties += "      <property" + xml_attribute("name", name) +
+                          xml_attribute("value", value) + "/>\n";
         }
     }
-    return "  <testsuite" + attribute("name", board.name()) + counts.attributes() +
-           attribute("time", seconds_text(board_seconds(board))) +
-           attribute("timestamp", utc_text(board.started())) + ">\n    <properties>\n" +
+    return "  <testsuite" + xml_attribute("name", board.name()) + counts.attributes() +
+           xml_attribute("time", junit_seconds(board_seconds(board))) +
+           xml_attribute("timestamp", utc_text(board.started())) + ">\n    <properties>\n" +
            properties + "    </properties>\n" + cases + "    <system-out>" +
            xml_text(system_out(monitor), XmlPlace::Content) + "</system-out>\n  </testsuite>\n";
 }
@@ -227,8 +227,8 @@ std::string junit_report(const std::vector<std::unique_ptr<Board>>& boards,
         all_seconds = std::max(all_seconds, board_seconds(*board));
     }
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites" +
-           attribute("name", "crc-monitor") + all.attributes() +
-           attribute("time", seconds_text(all_seconds)) + ">\n" + suites + "</testsuites>\n";
+           xml_attribute("name", "crc-monitor") + all.attributes() +
+           xml_attribute("time", junit_seconds(all_seconds)) + ">\n" + suites + "</testsuites>\n";
 }
 
 }  // namespace crc_monitor

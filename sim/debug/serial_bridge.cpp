@@ -17,7 +17,7 @@ namespace {
 
 // The most read from a terminal at one call, so that one typing without pause cannot keep
 // the simulation here.
-constexpr size_t RECEIVE_LIMIT = size_t{64} << 10;
+constexpr size_t TERMINAL_READ_LIMIT = size_t{64} << 10;
 
 class PseudoTerminal : public SerialBridge {
   public:
@@ -47,7 +47,7 @@ class PseudoTerminal : public SerialBridge {
     std::string receive() override {
         std::string bytes;
         char buffer[256];
-        while (bytes.size() < RECEIVE_LIMIT) {
+        while (bytes.size() < TERMINAL_READ_LIMIT) {
             const ssize_t n = read(master_, buffer, sizeof buffer);
             if (n > 0) {
                 bytes.append(buffer, static_cast<size_t>(n));

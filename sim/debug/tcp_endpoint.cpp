@@ -16,7 +16,7 @@ namespace {
 
 // The most read from a client at one call: one that sends without pause cannot keep the
 // simulation waiting here, nor grow what it sent without bound.
-constexpr size_t RECEIVE_LIMIT = size_t{64} << 10;
+constexpr size_t CLIENT_READ_LIMIT = size_t{64} << 10;
 // What the kernel holds for a client beside the queue: a fixed amount, rather than the
 // megabytes its tuning grows to for a client that does not read.
 constexpr int KERNEL_SEND_BUFFER = 256 * 1024;
@@ -84,7 +84,7 @@ std::optional<std::string> TcpEndpoint::receive() {
     }
     std::string bytes;
     char buffer[4096];
-    while (bytes.size() < RECEIVE_LIMIT) {
+    while (bytes.size() < CLIENT_READ_LIMIT) {
         const ssize_t n = recv(client_, buffer, sizeof buffer, 0);
         if (n > 0) {
             bytes.append(buffer, static_cast<size_t>(n));
