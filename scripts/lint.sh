@@ -3,8 +3,8 @@
 # over the firmware (as built for the target) and the simulator, libraries and tools (as built for
 # the host). clang-tidy's verdicts are kept in TIDY_VERDICTS, by default
 # ~/.cache/crc-selftest/tidy-verdicts.
-# usage: lint.sh format | tidy-firmware FIRMWARE_BUILD | host-sources |
-#        tidy-host HOST_BUILD [SOURCE...] | cppcheck
+# usage: lint.sh format | tidy-firmware FIRMWARE_BUILD | host-directories |
+#        tidy-host HOST_BUILD [DIRECTORY...] | cppcheck
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -14,9 +14,12 @@ sources() {
 }
 
 # The simulator's, the libraries' and the tools' sources that clang-tidy checks as built for the
-# host.
+# host, and the directories that hold them.
 host_sources() {
     sources sim lib tools | grep '\.cpp$'
+}
+host_directories() {
+    host_sources | xargs -n1 dirname | sort -u
 }
 
 # The cross compiler's own include directories, so clang reads newlib and libstdc++ as gcc does.
@@ -29,16 +32,15 @@ target_includes() {
 # another clone of the same sources reuses them.
 verdicts=${TIDY_VERDICTS:-${XDG_CACHE_HOME:-$HOME/.cache}/crc-selftest/tidy-verdicts}
 
-# clang-tidy on each source given, with the clang-tidy arguments ARGS, except on a source whose
-# check passed before on exactly the inputs it would read now: the source and every file it
-# included, as clang itself listed them (-H), the names in every directory of its include search
-# path, where a new header could be found first (-v), its compile command, every .clang-tidy,
-# clang-tidy's version and ARGS. Paths in the clone and in BUILD are written relative to them,
-# which makes the verdicts of one clone good for another.
-# usage: tidy_each BUILD ARGS SOURCE...
-tidy_each() {
+# clang-tidy's runs, with the clang-tidy arguments ARGS, on sources of BUILD's compile commands.
+# A run whose check passed before on exactly the inputs it would read now is not made again: the
+# sources and every file they included, as clang itself listed them (-H), the names in every
+# directory of the include search path, where a new header could be found first (-v), the compile
+# command, every .clang-tidy, clang-tidy's version and ARGS. Paths in the clone and in BUILD are
+# written relative to them, which makes the verdicts of one clone good for another.
+# usage: tidy_start BUILD ARGS, then tidy_unit SOURCE... for each run; $failed tells the outcome.
+tidy_start() {
     build=$(cd "$1" && pwd) arguments=$2
-    shift 2
     mkdir -p "$verdicts/inputs" "$verdicts/passed"
     # Verdicts unused for a month are of sources long gone.
     find "$verdicts" -type f -mtime +30 -delete
@@ -50,47 +52,118 @@ tidy_each() {
         find . -name .clang-tidy -not -path '*/build/*' | sort | xargs sha256sum
     } | sha256sum)
     failed=0
-    for source in "$@"; do
-        # A source that no compile command names is checked with one clang-tidy guesses from
-        # another source's: it is checked every time.
-        command=$(jq -r --arg file "$root/$source" \
-            '.[] | select(.file == $file) | .directory, .command' "$build/compile_commands.json" |
-            relative)
-        inputs=$verdicts/inputs/$({ echo "$setting $source $command"; cat "$source"; } | digest)
-        if [ -n "$command" ] && [ -f "$inputs" ]; then
-            passed=$verdicts/passed/$(inputs_key "$inputs")
-            if [ -f "$passed" ]; then
-                touch "$inputs" "$passed"
-                continue
-            fi
-        fi
-        touch "$scratch/started"
-        # shellcheck disable=SC2086
-        if clang-tidy --quiet -p "$build" $arguments --extra-arg=-v --extra-arg=-H "$source" \
-            2>"$scratch/log"; then
-            included_inputs "$source" <"$scratch/log" | relative >"$scratch/inputs"
-            # An input edited while clang-tidy read it may not be what it checked.
-            # shellcheck disable=SC2016
-            if [ -n "$command" ] && [ -z "$(sed -n 's/^file //p' "$scratch/inputs" | absolute |
-                tr '\n' '\0' | xargs -0 sh -c 'find "$@" -maxdepth 0 -newer "$0"' "$scratch/started")" ]; then
-                # Renamed into place: another run may be reading the same verdicts.
-                mv "$scratch/inputs" "$inputs.$$" && mv "$inputs.$$" "$inputs"
-                touch "$verdicts/passed/$(inputs_key "$inputs")"
-            fi
-        else
-            failed=1
-            # Its own messages, without the include listing and search path asked for above.
-            sed -e '/^\.\.* \//d' \
-                -e '/clang version [0-9]\|^ignoring \(nonexistent\|duplicate\) directory/,/^End of search list\.$/d' \
-                "$scratch/log" >&2
-        fi
-    done
-    return $failed
 }
 
-# The inputs of a clang-tidy run on source $1 from its -v -H messages on standard input.
+# One clang-tidy run on the sources given, compiled alike, read as one source: see write_unit.
+tidy_unit() {
+    # A source that no compile command names is checked with one clang-tidy guesses from another
+    # source's: it is checked every time.
+    command=$(jq -r --arg file "$root/$1" \
+        '.[] | select(.file == $file) | .directory, .command' "$build/compile_commands.json" |
+        relative)
+    inputs=$verdicts/inputs/$({ echo "$setting $* $command"; cat "$@"; } | digest)
+    if [ -n "$command" ] && [ -f "$inputs" ]; then
+        passed=$verdicts/passed/$(inputs_key "$inputs")
+        if [ -f "$passed" ]; then
+            touch "$inputs" "$passed"
+            return
+        fi
+    fi
+    touch "$scratch/started"
+    if [ $# -eq 1 ]; then
+        database=$build main=$1
+    else
+        write_unit "$@"
+    fi
+    status=0
+    # shellcheck disable=SC2086
+    clang-tidy --quiet -p "$database" $arguments --extra-arg=-v --extra-arg=-H "$main" \
+        >"$scratch/findings" 2>"$scratch/log" || status=$?
+    if [ $# -eq 1 ]; then
+        cat "$scratch/findings"
+    else
+        unit_lines "$main" "$database/starts" <"$scratch/findings"
+    fi
+    if [ $status -eq 0 ]; then
+        included_inputs "$@" <"$scratch/log" | relative >"$scratch/inputs"
+        # An input edited while clang-tidy read it may not be what it checked.
+        # shellcheck disable=SC2016
+        if [ -n "$command" ] && [ -z "$(sed -n 's/^file //p' "$scratch/inputs" | absolute |
+            tr '\n' '\0' | xargs -0 sh -c 'find "$@" -maxdepth 0 -newer "$0"' "$scratch/started")" ]; then
+            # Renamed into place: another run may be reading the same verdicts.
+            mv "$scratch/inputs" "$inputs.$$" && mv "$inputs.$$" "$inputs"
+            touch "$verdicts/passed/$(inputs_key "$inputs")"
+        fi
+    else
+        failed=1
+        # Its own messages, without the include listing and search path asked for above.
+        sed -e '/^\.\.* \//d' \
+            -e '/clang version [0-9]\|^ignoring \(nonexistent\|duplicate\) directory/,/^End of search list\.$/d' \
+            "$scratch/log" >&2
+    fi
+}
+
+# The sources given written one after the other as one source in BUILD, each after a line
+# directive that names it, with their compile command and their own directory searched for quoted
+# includes: the headers they share are read and checked once for them all, and every function is
+# in the main source, where the static analyzer follows its paths. Sets database and main; the
+# first line of each source in the unit goes to the database's starts, for unit_lines.
+write_unit() {
+    database=$build/tidy-units/${1%.cpp}
+    main=$database/unit.cpp
+    mkdir -p "$database"
+    line=0
+    for member; do
+        echo "$((line + 2)) $member"
+        line=$((line + 1 + $(wc -l <"$member")))
+    done >"$database/starts"
+    for member; do
+        echo "#line 1 \"$member\""
+        cat "$member"
+    done >"$main"
+    jq --arg source "$root/$1" --arg unit "$main" --arg quoted "$root/$(dirname "$1")" \
+        '[.[] | select(.file == $source) | .file = $unit |
+          .command |= (split($source) | join($unit) | sub(" -o "; " -iquote " + $quoted + " -o "))]' \
+        "$build/compile_commands.json" >"$database/compile_commands.json"
+}
+
+# Findings on standard input that name a line of unit $1 made to name the source of that line
+# instead, by the starts in file $2.
+unit_lines() {
+    awk -v unit="$1" -v root="$root" '
+        NR == FNR { start[++n] = $1; member[n] = $2; next }
+        index($0, unit ":") == 1 {
+            rest = substr($0, length(unit) + 2)
+            line = rest + 0
+            for (i = n; i > 1 && start[i] > line; i--);
+            $0 = root "/" member[i] ":" (line - start[i] + 1) substr(rest, length(line "") + 1)
+        }
+        { print }' "$2" -
+}
+
+# The host sources of each directory given, as the units tidy_unit checks: those compiled alike
+# are read as one. Checked on their own: a source that no compile command names, and one that
+# includes <termios.h>, whose macros CR0 to CR3 would rename the USART's registers in the sources
+# read after it.
+host_units() {
+    mkdir "$scratch/units"
+    for directory; do
+        find "$directory" -maxdepth 1 -name '*.cpp' | sort | while read -r source; do
+            flags=$(jq -r --arg file "$root/$source" \
+                '.[] | select(.file == $file) | .command | split(" -o ")[0]' "$build/compile_commands.json")
+            if [ -z "$flags" ] || grep -q '^#include <termios\.h>' "$source"; then
+                flags=$source
+            fi
+            echo "$source" >>"$scratch/units/$(echo "$directory $flags" | digest)"
+        done
+    done
+}
+
+# The inputs of a clang-tidy run on the sources given from its -v -H messages on standard input.
 included_inputs() {
-    echo "file $root/$1"
+    for source; do
+        echo "file $root/$source"
+    done
     sed -n -e 's/^\.\.* \//file \//p' -e 's/^ \(\/.*\)$/directory \1/p' \
         -e 's/^ignoring nonexistent directory "\(.*\)"$/directory \1/p' | sort -u
 }
@@ -143,26 +216,34 @@ format)
 tidy-firmware)
     # GCC builds the firmware and rejects attributes it does not know (-Werror); clang does not
     # know GCC's link-time ones (noipa, externally_visible), so it is not asked about them.
-    # shellcheck disable=SC2046
-    tidy_each "$2" "--extra-arg-before=--target=arm-none-eabi $(target_includes | tr '\n' ' ')
-        --extra-arg=-Wno-unknown-attributes" $(sources firmware | grep '\.cpp$')
+    tidy_start "$2" "--extra-arg-before=--target=arm-none-eabi $(target_includes | tr '\n' ' ')
+        --extra-arg=-Wno-unknown-attributes"
+    for source in $(sources firmware | grep '\.cpp$'); do
+        tidy_unit "$source"
+    done
+    exit $failed
     ;;
-host-sources)
-    host_sources
+host-directories)
+    host_directories
     ;;
 tidy-host)
     # The host sources pull in large library headers and take long: CTest runs one test per
-    # source beside the other tests, each naming its source; with none named, all are checked.
-    # The static analyzer runs in its shallow mode here, which keeps its path checks but cuts its
-    # time on the simulator's core by three.
-    build=$2
+    # directory beside the other tests, each naming its directory; with none named, all are
+    # checked. The static analyzer runs in its shallow mode here, which keeps its path checks but
+    # cuts its time on the simulator's core by three.
+    tidy_start "$2" "--extra-arg=-Xclang --extra-arg=-analyzer-config --extra-arg=-Xclang
+        --extra-arg=mode=shallow"
     shift 2
     if [ $# -eq 0 ]; then
         # shellcheck disable=SC2046
-        set -- $(host_sources)
+        set -- $(host_directories)
     fi
-    tidy_each "$build" "--extra-arg=-Xclang --extra-arg=-analyzer-config --extra-arg=-Xclang
-        --extra-arg=mode=shallow" "$@"
+    host_units "$@"
+    for unit in "$scratch"/units/*; do
+        # shellcheck disable=SC2046
+        tidy_unit $(cat "$unit")
+    done
+    exit $failed
     ;;
 cppcheck)
     common="--enable=warning,style,performance,portability --std=c++20 --language=c++
@@ -175,7 +256,7 @@ cppcheck)
         -I lib/status_monitor sim lib tools
     ;;
 *)
-    echo "usage: lint.sh format | tidy-firmware BUILD | host-sources | tidy-host BUILD [SOURCE...] |" \
+    echo "usage: lint.sh format | tidy-firmware BUILD | host-directories | tidy-host BUILD [DIRECTORY...] |" \
         "cppcheck" >&2
     exit 2
     ;;

@@ -1,8 +1,9 @@
 #!/bin/sh
-# clang-tidy's verdicts kept by lint.sh, on scratch clones of a source and the header it includes:
-# a pass is reused, by another clone of the same content too, without running clang-tidy, while a
-# finding planted in the header after the source passed, or brought in by its compile flags, is
-# checked and fails.
+# clang-tidy's verdicts kept by lint.sh, on scratch clones of a folder of two sources, read as one
+# unit, and the header one includes: a pass is reused, by another clone of the same content too,
+# without running clang-tidy, while a finding planted in the header after the sources passed, or
+# brought in by their compile flags, or planted in the second source, is checked, fails and is
+# named at its own source and line.
 # usage: tidy_verdict_cache_test.sh LINT_SH
 set -eu
 lint=$1
@@ -43,21 +44,49 @@ $closing
 EOF
 }
 
-# The compile command of the clone's source, with the flags $1.
+# The compile commands of the clone's sources, with the flags $1.
 compile_command() {
     cat >"$clone/build/compile_commands.json" <<EOF
 [{"directory": "$clone/build", "file": "$clone/sim/main.cpp",
-  "command": "c++ $1 -std=c++20 -o main.o -c $clone/sim/main.cpp"}]
+  "command": "c++ $1 -std=c++20 -o main.o -c $clone/sim/main.cpp"},
+ {"directory": "$clone/build", "file": "$clone/sim/sum.cpp",
+  "command": "c++ $1 -std=c++20 -o sum.o -c $clone/sim/sum.cpp"}]
 EOF
 }
 
-# A clone at $1: lint.sh, its .clang-tidy, the source, the header and the build's compile command.
+# The second source: a sum, or one that reads through a null pointer on a path the static
+# analyzer follows.
+second_source() {
+    read_through=""
+    if [ "${1:-}" = planted ]; then
+        read_through="
+    if (count == 0) {
+        return *values;
+    }"
+    fi
+    cat >"$clone/sim/sum.cpp" <<EOF
+int sum(const int* values, int count) {
+    int total = 0;
+    if (count > 0) {
+        for (int i = 0; i < count; ++i) {
+            total += values[i];
+        }
+        return total;
+    }
+    values = nullptr;$read_through
+    return total;
+}
+EOF
+}
+
+# A clone at $1: lint.sh, its .clang-tidy, the sources, the header and the build's compile
+# commands.
 make_clone() {
     clone=$scratch/$1
     mkdir -p "$clone/scripts" "$clone/sim" "$clone/build"
     cp "$lint" "$clone/scripts/lint.sh"
     cat >"$clone/.clang-tidy" <<EOF
-Checks: '-*,readability-braces-around-statements'
+Checks: '-*,readability-braces-around-statements,clang-analyzer-core.NullDereference'
 WarningsAsErrors: '*'
 HeaderFilterRegex: '.*'
 EOF
@@ -66,18 +95,19 @@ EOF
 int main(int argc, char**) { return sign(argc); }
 EOF
     header
+    second_source
     compile_command ""
 }
 
-# lint.sh's clang-tidy on the clone's source: expects exit status $1 after $2 runs of clang-tidy,
-# and a failure to name the finding in the header.
+# lint.sh's clang-tidy on the clone's folder: expects exit status $1 after $2 runs of clang-tidy,
+# and a failure to name the finding, by default the one in the header; FINDING names another.
 expect() {
     : >"$scratch/runs"
     status=0
-    "$clone/scripts/lint.sh" tidy-host "$clone/build" sim/main.cpp >"$scratch/messages" 2>&1 ||
+    "$clone/scripts/lint.sh" tidy-host "$clone/build" sim >"$scratch/messages" 2>&1 ||
         status=$?
     runs=$(wc -l <"$scratch/runs")
-    finding='sim/sign.h:.*readability-braces-around-statements'
+    finding=${FINDING:-'sim/sign.h:.*readability-braces-around-statements'}
     if [ "$status" -ne "$1" ] || [ "$runs" -ne "$2" ] ||
         { [ "$status" -ne 0 ] && ! grep -q "$finding" "$scratch/messages"; }; then
         echo "FAIL: $3: exit status $status after $runs clang-tidy runs, expected $1 after $2" >&2
@@ -88,7 +118,7 @@ expect() {
 }
 
 make_clone first
-expect 0 1 "a clean source is checked"
+expect 0 1 "clean sources are checked in one run"
 expect 0 0 "checked again unchanged, its pass is reused"
 make_clone second
 expect 0 0 "another clone of the same content reuses the pass"
@@ -99,3 +129,6 @@ header planted
 expect 1 1 "a finding planted in the header of a passed source is checked"
 header
 expect 0 0 "the header restored, its pass is reused"
+second_source planted
+FINDING="^$scratch/second/sim/sum.cpp:11:16: error: .*clang-analyzer-core.NullDereference" \
+    expect 1 1 "a null read planted in the second source is found there"
