@@ -79,6 +79,10 @@ tidy_unit() {
     # shellcheck disable=SC2086
     clang-tidy --quiet -p "$database" $arguments --extra-arg=-v --extra-arg=-H "$main" \
         >"$scratch/findings" 2>"$scratch/log" || status=$?
+    # A source it found no compile command for, nor one to guess from, it skips and passes.
+    if grep -q '^Skipping .*Compile command not found\.$' "$scratch/log"; then
+        status=1
+    fi
     if [ $# -eq 1 ]; then
         cat "$scratch/findings"
     else

@@ -3,7 +3,7 @@
 # unit, and the header one includes: a pass is reused, by another clone of the same content too,
 # without running clang-tidy, while a finding planted in the header after the sources passed, or
 # brought in by their compile flags, or planted in the second source, is checked, fails and is
-# named at its own source and line.
+# named at its own source and line; sources without a compile command fail rather than pass.
 # usage: tidy_verdict_cache_test.sh LINT_SH
 set -eu
 lint=$1
@@ -132,3 +132,6 @@ expect 0 0 "the header restored, its pass is reused"
 second_source planted
 FINDING="^$scratch/second/sim/sum.cpp:11:16: error: .*clang-analyzer-core.NullDereference" \
     expect 1 1 "a null read planted in the second source is found there"
+echo '[]' >"$clone/build/compile_commands.json"
+FINDING="Compile command not found" \
+    expect 1 2 "sources clang-tidy finds no compile command for are not passed unchecked"
