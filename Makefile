@@ -54,14 +54,14 @@ configure-firmware: deps
 		-DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/arm-none-eabi.cmake) >/dev/null
 
 # Host code at -O2 without debug information: the simulator stays fast and the build takes a
-# third less time. Configured once, which takes long; afterwards the build reconfigures itself
+# third less time. Configured once (about 2 s, measured); afterwards the build reconfigures itself
 # when a CMake file changes.
 $(HOST_BUILD)/build.ninja: | deps
-	@echo "configuring the host build in $(HOST_BUILD) (about 20 s)" >&2
+	@echo "configuring the host build in $(HOST_BUILD) (a few seconds)" >&2
 	@cmake -S . -B $(HOST_BUILD) $(HOST_OPTIONS) -DCMAKE_BUILD_TYPE=Release >&2
 
 $(SANITIZE_BUILD)/build.ninja: | deps
-	@echo "configuring the sanitizer build in $(SANITIZE_BUILD) (about 20 s)" >&2
+	@echo "configuring the sanitizer build in $(SANITIZE_BUILD) (a few seconds)" >&2
 	@cmake -S . -B $(SANITIZE_BUILD) $(HOST_OPTIONS) -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" >&2
 
 # The image, its size report with the worst-case stack depth, and the image length and CRC-32 a
