@@ -116,15 +116,16 @@ write_unit() {
     database=$build/tidy-units/${1%.cpp}
     main=$database/unit.cpp
     mkdir -p "$database"
-    line=0
+    : >"$main"
     for member; do
-        echo "$((line + 2)) $member"
-        line=$((line + 1 + $(wc -l <"$member")))
+        echo "#line 1 \"$member\"" >>"$main"
+        echo "$(($(wc -l <"$main") + 1)) $member"
+        cat "$member" >>"$main"
+        # A last line without its line end would run into the next directive.
+        if [ -n "$(tail -c1 "$member")" ]; then
+            echo >>"$main"
+        fi
     done >"$database/starts"
-    for member; do
-        echo "#line 1 \"$member\""
-        cat "$member"
-    done >"$main"
     jq --arg source "$root/$1" --arg unit "$main" --arg quoted "$root/$(dirname "$1")" \
         '[.[] | select(.file == $source) | .file = $unit |
           .command |= (split($source) | join($unit) | sub(" -o "; " -iquote " + $quoted + " -o "))]' \

@@ -90,10 +90,8 @@ Checks: '-*,readability-braces-around-statements,clang-analyzer-core.NullDerefer
 WarningsAsErrors: '*'
 HeaderFilterRegex: '.*'
 EOF
-    cat >"$clone/sim/main.cpp" <<EOF
-#include "sign.h"
-int main(int argc, char**) { return sign(argc); }
-EOF
+    # Its last line without a line end, which the source after it in the unit must not run into.
+    printf '#include "sign.h"\nint main(int argc, char**) { return sign(argc); }' >"$clone/sim/main.cpp"
     header
     second_source
     compile_command ""
