@@ -153,7 +153,8 @@ unit_lines() {
 host_units() {
     mkdir "$scratch/units"
     for directory; do
-        find "$directory" -maxdepth 1 -name '*.cpp' | sort | while read -r source; do
+        host_sources | while read -r source; do
+            [ "$(dirname "$source")" = "$directory" ] || continue
             flags=$(jq -r --arg file "$root/$source" \
                 '.[] | select(.file == $file) | .command | split(" -o ")[0]' "$build/compile_commands.json")
             if [ -z "$flags" ] || grep -q '^#include <termios\.h>' "$source"; then
