@@ -20,36 +20,6 @@ constexpr int IDLE_POLL_MS = 50;
 // the terminal back. Memory stays bounded however fast characters come.
 constexpr size_t TYPED_BACKLOG = 4096;
 
-// Virtual time allowed to have passed by now, following the wall clock from where the board
-// last started running. A pause restarts the count, so time lost in a debugger is not run off
-// in a burst afterwards.
-class Pacer {
-  public:
-    explicit Pacer(bool on) : on_(on) {}
-
-    Picoseconds allowed(Picoseconds virtual_now) {
-        if (!on_) {
-            return NEVER;
-        }
-        const auto wall = std::chrono::steady_clock::now();
-        if (!anchored_) {
-            anchored_ = true;
-            anchor_virtual_ = virtual_now;
-            anchor_wall_ = wall;
-        }
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(wall - anchor_wall_).count();
-        return anchor_virtual_ + static_cast<Picoseconds>(elapsed) * 1000;
-    }
-    void pause() { anchored_ = false; }
-
-  private:
-    bool on_;
-    bool anchored_ = false;
-    Picoseconds anchor_virtual_ = 0;
-    std::chrono::steady_clock::time_point anchor_wall_;
-};
-
 // Nothing to wait on but the time when `request` is empty (its negative fd poll ignores).
 void wait_for(pollfd request, int timeout_ms) {
     poll(&request, 1, timeout_ms);
@@ -155,6 +125,36 @@ class LiveSession::LiveRun : public RunParticipant {
     }
 
   private:
+    // Virtual time allowed to have passed by now, following the wall clock from where the board
+    // last started running. A pause restarts the count, so time lost in a debugger is not run off
+    // in a burst afterwards.
+    class Pacer {
+      public:
+        explicit Pacer(bool on) : on_(on) {}
+
+        Picoseconds allowed(Picoseconds virtual_now) {
+            if (!on_) {
+                return NEVER;
+            }
+            const auto wall = std::chrono::steady_clock::now();
+            if (!anchored_) {
+                anchored_ = true;
+                anchor_virtual_ = virtual_now;
+                anchor_wall_ = wall;
+            }
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(wall - anchor_wall_).count();
+            return anchor_virtual_ + static_cast<Picoseconds>(elapsed) * 1000;
+        }
+        void pause() { anchored_ = false; }
+
+      private:
+        bool on_;
+        bool anchored_ = false;
+        Picoseconds anchor_virtual_ = 0;
+        std::chrono::steady_clock::time_point anchor_wall_;
+    };
+
     LiveSession& session_;
     Simulation& simulation_;
     DebugTarget& target_;

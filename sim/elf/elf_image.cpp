@@ -98,10 +98,6 @@ void refuse_overlaps(const std::vector<Segment>& segments, const std::string& na
     }
 }
 
-struct ElfCloser {
-    void operator()(Elf* elf) const { elf_end(elf); }
-};
-
 }  // namespace
 
 // Reads an ELF file into an image in steps, each refusing in one line what it cannot use: the
@@ -255,6 +251,10 @@ class ElfReader {
     uint64_t file_size() const { return bytes_->size(); }
 
     ElfError fail(const std::string& what) const { return ElfError(name_ + ": " + what); }
+
+    struct ElfCloser {
+        void operator()(Elf* elf) const { elf_end(elf); }
+    };
 
     const std::string name_;
     const std::shared_ptr<std::vector<char>> bytes_;
