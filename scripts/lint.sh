@@ -46,6 +46,18 @@ tidy_start() {
     find "$verdicts" -type f -mtime +30 -delete
     scratch=$(mktemp -d)
     trap 'rm -rf "$scratch"' EXIT
+    # The build compiles the sources of a program or library as one unit, listed in its
+    # compile_units.json: each source is checked with its unit's compile command.
+    commands=$scratch/commands
+    mkdir "$commands"
+    if [ -f "$build/compile_units.json" ]; then
+        jq --slurpfile units "$build/compile_units.json" '
+            [.[] | . as $entry | ($units[0][$entry.file] // [$entry.file])[] | . as $source |
+             $entry | .file = $source | .command |= (split($entry.file) | join($source))]' \
+            "$build/compile_commands.json"
+    else
+        cat "$build/compile_commands.json"
+    fi >"$commands/compile_commands.json"
     setting=$({
         clang-tidy --version
         echo "$arguments"
@@ -59,7 +71,7 @@ tidy_unit() {
     # A source that no compile command names is checked with one clang-tidy guesses from another
     # source's: it is checked every time.
     command=$(jq -r --arg file "$root/$1" \
-        '.[] | select(.file == $file) | .directory, .command' "$build/compile_commands.json" |
+        '.[] | select(.file == $file) | .directory, .command' "$commands/compile_commands.json" |
         relative)
     inputs=$verdicts/inputs/$({ echo "$setting $* $command"; cat "$@"; } | digest)
     if [ -n "$command" ] && [ -f "$inputs" ]; then
@@ -71,7 +83,7 @@ tidy_unit() {
     fi
     touch "$scratch/started"
     if [ $# -eq 1 ]; then
-        database=$build main=$1
+        database=$commands main=$1
     else
         write_unit "$@"
     fi
@@ -129,7 +141,7 @@ write_unit() {
     jq --arg source "$root/$1" --arg unit "$main" --arg quoted "$root/$(dirname "$1")" \
         '[.[] | select(.file == $source) | .file = $unit |
           .command |= (split($source) | join($unit) | sub(" -o "; " -iquote " + $quoted + " -o "))]' \
-        "$build/compile_commands.json" >"$database/compile_commands.json"
+        "$commands/compile_commands.json" >"$database/compile_commands.json"
 }
 
 # Findings on standard input that name a line of unit $1 made to name the source of that line
@@ -156,7 +168,7 @@ host_units() {
         host_sources | while read -r source; do
             [ "$(dirname "$source")" = "$directory" ] || continue
             flags=$(jq -r --arg file "$root/$source" \
-                '.[] | select(.file == $file) | .command | split(" -o ")[0]' "$build/compile_commands.json")
+                '.[] | select(.file == $file) | .command | split(" -o ")[0]' "$commands/compile_commands.json")
             if [ -z "$flags" ] || grep -q '^#include <termios\.h>' "$source"; then
                 flags=$source
             fi

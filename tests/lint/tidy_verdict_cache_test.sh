@@ -2,8 +2,9 @@
 # clang-tidy's verdicts kept by lint.sh, on scratch clones of a folder of two sources, read as one
 # unit, and the header one includes: a pass is reused, by another clone of the same content too,
 # without running clang-tidy, while a finding planted in the header after the sources passed, or
-# brought in by their compile flags, or planted in the second source, is checked, fails and is
-# named at its own source and line; sources without a compile command fail rather than pass.
+# brought in by their compile flags or by the flags of the build's unit that compiles them both,
+# or planted in the second source, is checked, fails and is named at its own source and line;
+# sources without a compile command fail rather than pass.
 # usage: tidy_verdict_cache_test.sh LINT_SH
 set -eu
 lint=$1
@@ -130,6 +131,17 @@ expect 0 0 "the header restored, its pass is reused"
 second_source planted
 FINDING="^$scratch/second/sim/sum.cpp:11:16: error: .*clang-analyzer-core.NullDereference" \
     expect 1 1 "a null read planted in the second source is found there"
+second_source
+# The build's own unit of the folder: its compile command, with the flags that bring the finding
+# in, serves both sources.
+cat >"$clone/build/compile_commands.json" <<EOF
+[{"directory": "$clone/build", "file": "$clone/build/sim_unit.cpp",
+  "command": "c++ -DUNBRACED -std=c++20 -I$clone/sim -o sim_unit.o -c $clone/build/sim_unit.cpp"}]
+EOF
+echo "{\"$clone/build/sim_unit.cpp\": [\"$clone/sim/main.cpp\", \"$clone/sim/sum.cpp\"]}" \
+    >"$clone/build/compile_units.json"
+expect 1 1 "sources the build compiles as one unit are checked with the unit's command"
+rm "$clone/build/compile_units.json"
 echo '[]' >"$clone/build/compile_commands.json"
 FINDING="Compile command not found" \
     expect 1 2 "sources clang-tidy finds no compile command for are not passed unchecked"
