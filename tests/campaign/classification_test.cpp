@@ -3,13 +3,13 @@
 // interval against published values; the seeded samples and the shards.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "campaign.h"
 #include "campaign_report.h"
 #include "fault_space.h"
 #include "outcome.h"
+#include "text_pattern.h"
 
 namespace {
 
@@ -158,20 +158,17 @@ TEST(FlashMap, OneCellPerByteAndEverySectionLabelApart) {
                         {}}};
     const std::string svg = fault_campaign::flash_map_svg(results);
     const auto count = [&svg](const std::string& pattern) {
-        const std::regex expression(pattern);
-        return std::distance(std::sregex_iterator(svg.begin(), svg.end(), expression),
-                             std::sregex_iterator());
+        return all_matches(svg, pattern).size();
     };
-    EXPECT_EQ(count("<rect [^>]*width=\"7\" height=\"7\""), 100);
-    EXPECT_EQ(count("class=\"silent\"/>"), 2);  // the byte and its swatch in the legend
-    EXPECT_EQ(count("class=\"image-check\"/>"), 2);
-    EXPECT_EQ(count("class=\"untested\"/>"), 98);
+    EXPECT_EQ(count("<rect [^>]*width=\"7\" height=\"7\""), 100U);
+    EXPECT_EQ(count("class=\"silent\"/>"), 2U);  // the byte and its swatch in the legend
+    EXPECT_EQ(count("class=\"image-check\"/>"), 2U);
+    EXPECT_EQ(count("class=\"untested\"/>"), 98U);
     // Each section's address and size on a line of its own.
     std::set<std::string> label_heights;
-    const std::regex label("<text x=\"[0-9]+\" y=\"([0-9]+)\">\\.[a-z]+ 0x");
-    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), label);
-         it != std::sregex_iterator(); ++it) {
-        label_heights.insert((*it)[1]);
+    for (const TextMatch& label :
+         all_matches(svg, "<text x=\"[0-9]+\" y=\"([0-9]+)\">\\.[a-z]+ 0x")) {
+        label_heights.insert(label[1]);
     }
     EXPECT_EQ(label_heights.size(), 4U) << svg;
     // A name from a file to merge is text, not markup.

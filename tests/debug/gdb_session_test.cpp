@@ -5,16 +5,16 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 
 #include "command_output.h"
 #include "scratch_directory.h"
 #include "simulator_process.h"
+#include "text_pattern.h"
 
 namespace {
 
-const std::regex LISTENING("listening on 127\\.0\\.0\\.1:(\\d+)");
+const std::string LISTENING = "listening on 127\\.0\\.0\\.1:(\\d+)";
 
 // Each block of `results` output: member name to shown value and verdict, then the verdict.
 struct ResultsBlock {
@@ -23,16 +23,15 @@ struct ResultsBlock {
 };
 
 std::vector<ResultsBlock> results_blocks(const std::string& output) {
-    static const std::regex member("^  (\\w+(?:\\[\\d\\])?) +(0x[0-9A-F]{8}|\\d+) +(PASS|FAIL)");
-    static const std::regex verdict("^results: (.*)$");
+    const std::string member = "^  (\\w+(?:\\[\\d\\])?) +(0x[0-9A-F]{8}|\\d+) +(PASS|FAIL)";
+    const std::string verdict = "^results: (.*)$";
     std::vector<ResultsBlock> blocks(1);
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        if (std::regex_search(line, match, member)) {
-            blocks.back().members[match[1]] = {match[2], match[3]};
-        } else if (std::regex_search(line, match, verdict)) {
-            blocks.back().verdict = match[1];
+        if (const auto match = first_match(line, member)) {
+            blocks.back().members[(*match)[1]] = {(*match)[2], (*match)[3]};
+        } else if (const auto verdict_line = first_match(line, verdict)) {
+            blocks.back().verdict = (*verdict_line)[1];
             blocks.emplace_back();
         }
     }
@@ -67,20 +66,20 @@ TEST(GdbSession, RecordIsZeroAtMainAndMatchesTheStatusLineInTheReportLoop) {
     ASSERT_EQ(blocks[1].members.size(), 25U) << output;
 
     // The line the firmware sent before toggling the LED, from the same record.
-    std::smatch line;
     const std::string sent = simulator.out();
-    ASSERT_TRUE(std::regex_search(
-        sent, line,
-        std::regex("CRC=(\\w{8}) raw=(\\w{8}) fail=(\\d+) cases=(\\d+) image_len=(\\d+) "
-                   "image_crc=(\\w{8})\r\n")))
-        << sent;
+    const auto found =
+        first_match(sent,
+                    "CRC=(\\w{8}) raw=(\\w{8}) fail=(\\d+) cases=(\\d+) image_len=(\\d+) "
+                    "image_crc=(\\w{8})\r\n");
+    ASSERT_TRUE(found) << sent;
+    const TextMatch& line = *found;
     const auto& members = blocks[1].members;
-    EXPECT_EQ(members.at("crc_single").first, "0x" + line[1].str());
-    EXPECT_EQ(members.at("crc_raw").first, "0x" + line[2].str());
-    EXPECT_EQ(members.at("crc_failures").first, line[3].str());
-    EXPECT_EQ(members.at("crc_cases").first, line[4].str());
-    EXPECT_EQ(members.at("image_bytes").first, line[5].str());
-    EXPECT_EQ(members.at("image_crc").first, "0x" + line[6].str());
+    EXPECT_EQ(members.at("crc_single").first, "0x" + line[1]);
+    EXPECT_EQ(members.at("crc_raw").first, "0x" + line[2]);
+    EXPECT_EQ(members.at("crc_failures").first, line[3]);
+    EXPECT_EQ(members.at("crc_cases").first, line[4]);
+    EXPECT_EQ(members.at("image_bytes").first, line[5]);
+    EXPECT_EQ(members.at("image_crc").first, "0x" + line[6]);
 }
 
 TEST(GdbSession, WatchpointStopsWhereTheFirstFailureIsCounted) {
@@ -93,8 +92,7 @@ TEST(GdbSession, WatchpointStopsWhereTheFirstFailureIsCounted) {
     ASSERT_EQ(simulator.wait_for_exit(), 5) << simulator.err();
     EXPECT_NE(output.find("Hardware watchpoint 2: crc_failures"), std::string::npos) << output;
     EXPECT_NE(output.find("Old value = 0\nNew value = 1\n"), std::string::npos) << output;
-    EXPECT_TRUE(std::regex_search(output, std::regex("in .*CountCase.* at .*main\\.cpp")))
-        << output;
+    EXPECT_TRUE(first_match(output, "in .*CountCase.* at .*main\\.cpp")) << output;
     // The very first case, the check value, is the one that failed: none counted before it.
     EXPECT_NE(output.find("$1 = 0\n"), std::string::npos) << output;
     const std::vector<ResultsBlock> blocks = results_blocks(output);

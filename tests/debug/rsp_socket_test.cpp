@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 
 #include "loopback.h"
 #include "simulator_process.h"
+#include "text_pattern.h"
 
 namespace {
 
@@ -118,7 +118,7 @@ std::string repeated(const std::string& text, size_t times) {
 
 unsigned stub_port(SimulatorProcess& simulator) {
     return static_cast<unsigned>(
-        std::stoul(simulator.wait_for_stderr(std::regex("127\\.0\\.0\\.1:(\\d+)"))[1]));
+        std::stoul(simulator.wait_for_stderr("127\\.0\\.0\\.1:(\\d+)")[1]));
 }
 
 struct Exchange {
@@ -156,14 +156,14 @@ TEST(RspSocket, ErrorsForBadPacketsAndServiceGoesOn) {
         // Dropped without a word, in the middle of a packet.
         client.send_bytes("$m8000");
     }
-    simulator.wait_for_stderr(std::regex("debugger disconnected"));
+    simulator.wait_for_stderr("debugger disconnected");
     {
         const RawClient client(port);
         EXPECT_EQ(client.exchange("$?#3f", "+$T05thread:1;#d7"), "+$T05thread:1;#d7");
         EXPECT_EQ(client.exchange("$D#44", "+$OK#9a"), "+$OK#9a");
     }
     // Detached, the board runs on: its LED goes on toggling.
-    simulator.wait_for_stderr(std::regex("debugger detached; the board runs on\n[\\s\\S]*LED PB6"));
+    simulator.wait_for_stderr("debugger detached; the board runs on\n[\\s\\S]*LED PB6");
     {
         const RawClient client(port);
         client.send_bytes("$k#6b");
@@ -181,12 +181,10 @@ TEST(RspSocket, FirmwareHaltingIsReportedAsAStop) {
     const std::string stop = packet("T05thread:1;");
     client.send_bytes("$c#63");
     const std::string answer = client.receive_through(stop);
-    std::smatch console;
-    ASSERT_TRUE(
-        std::regex_match(answer, console, std::regex("\\+\\$O([0-9a-f]+)#[0-9a-f]{2}\\$.*")))
-        << answer;
-    EXPECT_EQ(answer, "+" + packet("O" + console[1].str()) + stop);
-    const std::string text = from_hex(console[1]);
+    const auto console = whole_match(answer, "\\+\\$O([0-9a-f]+)#[0-9a-f]{2}\\$.*");
+    ASSERT_TRUE(console) << answer;
+    EXPECT_EQ(answer, "+" + packet("O" + (*console)[1]) + stop);
+    const std::string text = from_hex((*console)[1]);
     EXPECT_NE(text.find("halted in Error_Handler"), std::string::npos) << text;
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(client.exchange("$?#3f", "+" + stop), "+" + stop);
@@ -205,8 +203,7 @@ TEST(RspSocket, AClientThatLeavesRepliesUnreadIsDroppedAndTheNextServed) {
     {
         const RawClient flooding(port);
         flooding.send_bytes(repeated(memory_read, 1000));  // 16 MiB of replies
-        simulator.wait_for_stderr(
-            std::regex("debugger dropped: it left the stub's replies unread"));
+        simulator.wait_for_stderr("debugger dropped: it left the stub's replies unread");
     }
     const RawClient next(port);
     EXPECT_EQ(next.exchange("$?#3f", "+$T05thread:1;#d7"), "+$T05thread:1;#d7");

@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "command_output.h"
 #include "loopback.h"
 #include "scratch_directory.h"
 #include "simulator_process.h"
+#include "text_pattern.h"
 
 namespace {
 
@@ -56,15 +56,16 @@ class SerialTerminal : public testing::TestWithParam<const char*> {};
 
 TEST_P(SerialTerminal, ReadsWholeStatusLines) {
     SimulatorProcess simulator({FIRMWARE_ELF, "--uart", GetParam(), "--fast"});
-    const std::string where = simulator.wait_for_stderr(std::regex("USART1 on (\\S+)"))[1];
+    const std::string where = simulator.wait_for_stderr("USART1 on (\\S+)")[1];
     const int fd = open_terminal(where);
     ASSERT_GE(fd, 0) << where;
     // Typed characters go to the receiver, which the firmware leaves alone.
     ASSERT_EQ(write(fd, "hello\r", 6), 6);
     const std::string line = read_whole_line(fd);
     close(fd);
-    EXPECT_TRUE(std::regex_match(line, std::regex("CRC=CBF43926 raw=340BC6D9 fail=0 cases=146 "
-                                                  "image_len=\\d+ image_crc=[0-9A-F]{8}\r\n")))
+    EXPECT_TRUE(whole_match(line,
+                            "CRC=CBF43926 raw=340BC6D9 fail=0 cases=146 "
+                            "image_len=\\d+ image_crc=[0-9A-F]{8}\r\n"))
         << line;
     EXPECT_TRUE(simulator.out().empty());  // the line goes to the terminal instead
 }
@@ -97,7 +98,7 @@ TEST(SerialTerminalOnTcp, TakenAndUnreceivedBytesAddUpToWhatWasSent) {
     const std::string json = (directory.path() / "run.json").string();
     SimulatorProcess simulator(
         {FIRMWARE_ELF, "--uart", "tcp:0", "--seconds", "1.6", "--json", json});
-    const int fd = open_terminal(simulator.wait_for_stderr(std::regex("USART1 on (\\S+)"))[1]);
+    const int fd = open_terminal(simulator.wait_for_stderr("USART1 on (\\S+)")[1]);
     ASSERT_GE(fd, 0);
     const timeval hang{HANG_TIMEOUT.count(), 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &hang, sizeof hang);

@@ -74,12 +74,11 @@ bool SimulatorProcess::read_some(std::chrono::milliseconds timeout) {
     return open;
 }
 
-std::smatch SimulatorProcess::wait_for_stderr(const std::regex& pattern) {
+TextMatch SimulatorProcess::wait_for_stderr(const std::string& pattern) {
     const auto deadline = std::chrono::steady_clock::now() + HANG_TIMEOUT;
     for (;;) {
-        std::smatch match;
-        if (std::regex_search(err_, match, pattern)) {
-            return match;
+        if (auto match = first_match(err_, pattern)) {
+            return *match;
         }
         if (std::chrono::steady_clock::now() > deadline ||
             !read_some(std::chrono::milliseconds(100))) {

@@ -5,9 +5,10 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
+
+#include "text_pattern.h"
 
 // Generous: only a hang should ever reach it, even on a loaded machine.
 inline constexpr std::chrono::seconds HANG_TIMEOUT{120};
@@ -21,7 +22,7 @@ class SimulatorProcess {
 
     // The first match of `pattern` in standard error, waiting for it; throws on a time-out or
     // when the process ends first.
-    std::smatch wait_for_stderr(const std::regex& pattern);
+    TextMatch wait_for_stderr(const std::string& pattern);
     // Sends SIGINT, as Ctrl-C at its terminal does.
     void interrupt() const;
     // Waits for the process to end; its exit status.

@@ -20,7 +20,6 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -32,6 +31,7 @@
 #include "scratch_directory.h"
 #include "simulator_process.h"
 #include "status_line.h"
+#include "text_pattern.h"
 
 namespace {
 
@@ -439,7 +439,7 @@ TEST_F(Monitor, TheSimulatedBoardIsJudgedOnASocketAndOnATerminal) {
     for (const std::string uart : {"tcp:0", "pty"}) {
         SCOPED_TRACE(uart);
         SimulatorProcess simulator({FIRMWARE_ELF, "--uart", uart, "--seconds", "20"});
-        std::string where = simulator.wait_for_stderr(std::regex("USART1 on (\\S+)"))[1];
+        std::string where = simulator.wait_for_stderr("USART1 on (\\S+)")[1];
         if (uart != "pty") {
             where = "tcp:" + where;
         }
@@ -643,7 +643,7 @@ std::pair<std::map<std::string, SummaryRow>, std::string> summary_table(const st
 
 // The simulated board's USART1 as crc-monitor names it: a terminal's path, or tcp:ADDRESS.
 std::string uart_source(SimulatorProcess& simulator) {
-    const std::string where = simulator.wait_for_stderr(std::regex("USART1 on (\\S+)"))[1];
+    const std::string where = simulator.wait_for_stderr("USART1 on (\\S+)")[1];
     return where.starts_with("/dev/") ? where : "tcp:" + where;
 }
 
@@ -685,11 +685,12 @@ TEST_F(Monitor, FourSimulatedBoardsAreJudgedAtOnceAndTheirReportsAgree) {
         std::vector<std::string> cases;
     };
     const std::vector<std::string> all_passed(6, "passed");
+    std::string socket_name = socket.substr(4);
+    std::replace(socket_name.begin(), socket_name.end(), ':', '_');
     const Board boards[] = {
         {terminal.substr(5), "no USB adapter", "PASS", 0, "3", "", "pts_" + terminal.substr(9),
          all_passed},
-        {socket.substr(4), "TCP " + socket.substr(4), "PASS", 0, "3", "",
-         std::regex_replace(socket.substr(4), std::regex(":"), "_"), all_passed},
+        {socket.substr(4), "TCP " + socket.substr(4), "PASS", 0, "3", "", socket_name, all_passed},
         {"tray-3",
          "TCP " + faulty.substr(4),
          "FAIL",

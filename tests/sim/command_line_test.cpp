@@ -17,7 +17,6 @@
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -27,6 +26,7 @@
 #include "command_output.h"
 #include "scratch_directory.h"
 #include "simulator_process.h"
+#include "text_pattern.h"
 
 namespace {
 
@@ -337,7 +337,7 @@ TEST_F(CommandLine, CoverageIsOfTheImageAsLoaded) {
     fs::copy_file(FIRMWARE_ELF, firmware);
     fs::copy_file(BRANCHES_ELF, file("another-build.elf"));
     SimulatorProcess simulator({firmware.string(), "--coverage", file("run.info").string()});
-    simulator.wait_for_stderr(std::regex("LED PB6 high"));  // the self-test done
+    simulator.wait_for_stderr("LED PB6 high");  // the self-test done
     fs::rename(file("another-build.elf"), firmware);
     simulator.interrupt();
     ASSERT_EQ(simulator.wait_for_exit(), 0) << simulator.err();
@@ -389,9 +389,8 @@ TEST_F(CommandLine, FilesThatCannotBeCompletedAreRemovedAndNamed) {
     EXPECT_NE(messages.find("verdict               PASS"), std::string::npos) << messages;
     for (const auto& [option, path] : outputs) {
         SCOPED_TRACE(option);
-        EXPECT_TRUE(std::regex_search(messages,
-                                      std::regex("\nf303sim: .*" + path.filename().string() +
-                                                 ": .*File too large \\(the file is removed\\)\n")))
+        EXPECT_TRUE(first_match(messages, "\nf303sim: .*" + path.filename().string() +
+                                              ": .*File too large \\(the file is removed\\)\n"))
             << messages;
         EXPECT_FALSE(fs::exists(path));
     }
@@ -477,22 +476,23 @@ TEST_F(CommandLine, TheRegisterTraceShowsTheRccBringUpInTheFirmwaresOrder) {
         uint32_t value;
     };
     std::vector<Write> writes;
-    const std::regex line(
-        R"(^(\d+)\.(\d{9}) s  pc [0-9A-F]{8}  (\S+) +(read |write) 0x([0-9A-F]{8}).*)");
+    const std::string line =
+        R"(^(\d+)\.(\d{9}) s  pc [0-9A-F]{8}  (\S+) +(read |write) 0x([0-9A-F]{8}).*)";
     std::istringstream lines(slurp(trace));
     std::string text;
     unsigned long long last_time = 0;
     while (std::getline(lines, text)) {
-        std::smatch parts;
-        ASSERT_TRUE(std::regex_match(text, parts, line)) << text;
-        ASSERT_EQ(parts[3].str().rfind("RCC.", 0), 0U) << text;
+        const auto match = whole_match(text, line);
+        ASSERT_TRUE(match) << text;
+        const TextMatch& parts = *match;
+        ASSERT_EQ(parts[3].rfind("RCC.", 0), 0U) << text;
         const unsigned long long time =
             std::stoull(parts[1]) * 1'000'000'000 + std::stoull(parts[2]);
         EXPECT_GE(time, last_time) << text;
         last_time = time;
         if (parts[4] == "write") {
-            writes.push_back({parts[3].str().substr(4),
-                              static_cast<uint32_t>(std::stoul(parts[5], nullptr, 16))});
+            writes.push_back(
+                {parts[3].substr(4), static_cast<uint32_t>(std::stoul(parts[5], nullptr, 16))});
         }
     }
     const auto field = [](uint32_t value, unsigned shift, unsigned width) {
@@ -625,8 +625,8 @@ TEST_F(CommandLine, OneWrongWordOfTheRecordFailsTheBoard) {
         SimulatorProcess simulator({FIRMWARE_ELF, "--seconds", "0.1", "--json",
                                     file("run.json").string(), "--gdb", "0", "--gdb-wait",
                                     "--fast"});
-        const auto port = static_cast<unsigned>(std::stoul(
-            simulator.wait_for_stderr(std::regex("listening on 127\\.0\\.0\\.1:(\\d+)"))[1]));
+        const auto port = static_cast<unsigned>(
+            std::stoul(simulator.wait_for_stderr("listening on 127\\.0\\.0\\.1:(\\d+)")[1]));
         run_gdb(port, {"break HAL_UART_Transmit", "continue",
                        "set var " + word + " = " + word + " ^ 1", "delete", "detach"});
         const int status = simulator.wait_for_exit();

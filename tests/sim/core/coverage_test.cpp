@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,6 +24,7 @@
 #include "results_record.h"
 #include "scratch_directory.h"
 #include "simulation.h"
+#include "text_pattern.h"
 
 namespace {
 
@@ -351,11 +351,10 @@ TEST_F(FirmwareCoverage, LcovMergesRunsIntoTheirUnionAndGenhtmlTakesIt) {
 
 // The directory rows of a genhtml index page, as shown.
 std::set<std::string> directory_rows(const std::string& html) {
-    static const std::regex row(R"(<td class="coverFile"><a href="[^"]*">([^<]*)</a>)");
     std::set<std::string> rows;
-    for (auto match = std::sregex_iterator(html.begin(), html.end(), row);
-         match != std::sregex_iterator(); ++match) {
-        rows.insert((*match)[1]);
+    for (const TextMatch& row :
+         all_matches(html, R"(<td class="coverFile"><a href="[^"]*">([^<]*)</a>)")) {
+        rows.insert(row[1]);
     }
     return rows;
 }
