@@ -13,6 +13,7 @@
 #include "command_output.h"
 #include "expectation.h"
 #include "fault_run.h"
+#include "json_document.h"
 #include "programmed_flash.h"
 #include "scratch_directory.h"
 
@@ -138,7 +139,7 @@ TEST(Campaign, SameSeedSameJsonWhateverTheThreads) {
     const auto one = fault_campaign::to_json(run_campaign(image(), small_campaign(1))).dump();
     const auto two = fault_campaign::to_json(run_campaign(image(), small_campaign(2))).dump();
     EXPECT_EQ(one, two);
-    const nlohmann::json document = nlohmann::json::parse(one);
+    const nlohmann::json document = parse_json(one);
     ASSERT_EQ(document["results"].size(), 8U);
     EXPECT_EQ(document["results"][0]["fault"], "crc-byte-write-as-word");
     EXPECT_EQ(document["classes"][1]["population"], document["image"]["bytes"].get<int>() / 4);
@@ -191,7 +192,7 @@ TEST_F(CampaignCommand, ShardsRunAndMergedReportTheWhole) {
     EXPECT_EQ(slurp(file("merged.json")), slurp(file("whole.json")));
 
     // A silent fault in a shard makes the whole report say so, and the exit status 1.
-    nlohmann::json shard = nlohmann::json::parse(slurp(file("1")));
+    nlohmann::json shard = parse_json(slurp(file("1")));
     shard["results"][0]["outcome"] = "silent";
     shard["results"][0]["members"] = {"crc_settings"};
     write("silent", shard.dump());
@@ -205,7 +206,7 @@ TEST_F(CampaignCommand, ShardsRunAndMergedReportTheWhole) {
          {std::pair{"/image/bytes", nlohmann::json(uint64_t{1} << 40U)},
           std::pair{"/results/0/flash_bytes/0", nlohmann::json(-1)}}) {
         SCOPED_TRACE(pointer);
-        nlohmann::json forged = nlohmann::json::parse(slurp(file("1")));
+        nlohmann::json forged = parse_json(slurp(file("1")));
         forged[nlohmann::json::json_pointer(pointer)] = value;
         write("forged", forged.dump());
         const CommandOutcome refused =

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "command_output.h"
+#include "json_document.h"
 #include "scratch_directory.h"
 #include "simulator_process.h"
 #include "text_pattern.h"
@@ -120,8 +121,8 @@ TEST(GdbSession, StopsStepsAndWatchpointsLeaveVirtualTimeAsAFreeRunHasIt) {
     EXPECT_NE(output.find("exited normally"), std::string::npos) << output;
     ASSERT_FALSE(free_run.out().empty());
     EXPECT_EQ(debugged.out(), free_run.out());
-    const nlohmann::json free_summary = nlohmann::json::parse(slurp(free_json));
-    const nlohmann::json debugged_summary = nlohmann::json::parse(slurp(debugged_json));
+    const nlohmann::json free_summary = parse_json(slurp(free_json));
+    const nlohmann::json debugged_summary = parse_json(slurp(debugged_json));
     EXPECT_EQ(debugged_summary["end"]["reason"], "line-limit");
     EXPECT_EQ(debugged_summary["virtual_time_ps"], free_summary["virtual_time_ps"]);
     EXPECT_EQ(debugged_summary["core_cycles"], free_summary["core_cycles"]);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_output.h"
+#include "json_document.h"
 #include "loopback.h"
 #include "scratch_directory.h"
 #include "simulator_process.h"
@@ -80,7 +81,7 @@ TEST_P(SerialTerminal, BytesNoTerminalTookAreCounted) {
     SimulatorProcess simulator(
         {FIRMWARE_ELF, "--uart", endpoint, "--fast", "--seconds", "1.1", "--json", json});
     ASSERT_EQ(simulator.wait_for_exit(), 0) << simulator.err();
-    const nlohmann::json summary = nlohmann::json::parse(slurp(json));
+    const nlohmann::json summary = parse_json(slurp(json));
     const uint64_t sent = summary["uart_bytes"];
     EXPECT_EQ(sent, 3U * 78U);  // three status lines
     const uint64_t unreceived = endpoint == "pty" ? 0 : sent;
@@ -109,7 +110,7 @@ TEST(SerialTerminalOnTcp, TakenAndUnreceivedBytesAddUpToWhatWasSent) {
     }
     close(fd);
     ASSERT_EQ(simulator.wait_for_exit(), 0) << simulator.err();
-    const nlohmann::json summary = nlohmann::json::parse(slurp(json));
+    const nlohmann::json summary = parse_json(slurp(json));
     EXPECT_GT(read_bytes.size(), 0U);
     EXPECT_EQ(read_bytes.size() + summary.at("uart_bytes_unreceived").get<uint64_t>(),
               summary["uart_bytes"].get<uint64_t>());

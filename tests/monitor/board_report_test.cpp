@@ -13,6 +13,7 @@
 #include "board_checks.h"
 #include "board_identity.h"
 #include "good_board.h"
+#include "json_document.h"
 #include "junit_report.h"
 #include "line_monitor.h"
 #include "scratch_directory.h"
@@ -259,7 +260,7 @@ nlohmann::json read_by_python(const fs::path& directory, const std::string& xml)
         ADD_FAILURE() << output;
         return nullptr;
     }
-    return nlohmann::json::parse(output);
+    return parse_json(output);
 }
 
 TEST(XmlText, AnyBytesMakeWellFormedXmlThatReadsBackAsTheirText) {

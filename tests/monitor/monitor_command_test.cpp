@@ -28,6 +28,7 @@
 
 #include "command_output.h"
 #include "firmware_layout.h"
+#include "json_document.h"
 #include "scratch_directory.h"
 #include "simulator_process.h"
 #include "status_line.h"
@@ -333,7 +334,7 @@ TEST_F(Monitor, TheRecordHoldsTheVerdictAndEveryLine) {
     const Outcome outcome = monitor_simulator("--seconds 3 --timestamps", FIRMWARE_ELF,
                                               "--lines 4 --json " + file("run.json").string());
     ASSERT_EQ(outcome.status, 0) << outcome.out;
-    const auto run = nlohmann::json::parse(slurp(file("run.json")));
+    const auto run = parse_json(slurp(file("run.json")));
     EXPECT_EQ(run["exit_status"], 0);
     ASSERT_EQ(run["boards"].size(), 1U);
     const auto& record = run["boards"][0];
@@ -372,7 +373,7 @@ TEST_F(Monitor, ALongRunsRecordListsItsFirstAndLastLines) {
                                     file("capture").string());
     ASSERT_EQ(outcome.status, 0) << outcome.out;
     EXPECT_TRUE(contains(outcome.out, "\nline 25 ")) << outcome.out;  // every line printed
-    const auto record = nlohmann::json::parse(slurp(file("run.json")))["boards"][0];
+    const auto record = parse_json(slurp(file("run.json")))["boards"][0];
     EXPECT_EQ(record["lines_judged"], 25);
     EXPECT_EQ(record["lines_left_out"], 5);
     std::vector<unsigned> numbers;
@@ -596,7 +597,7 @@ nlohmann::json read_by_python(const fs::path& path) {
     if (pipe == nullptr || pclose(pipe) != 0) {
         throw std::runtime_error("Python could not read " + path.string());
     }
-    return nlohmann::json::parse(output);
+    return parse_json(output);
 }
 
 struct SummaryRow {

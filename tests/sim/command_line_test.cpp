@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "command_output.h"
+#include "json_document.h"
 #include "scratch_directory.h"
 #include "simulator_process.h"
 #include "text_pattern.h"
@@ -361,7 +362,7 @@ TEST_F(CommandLine, AClosedStandardOutputEndsTheRunWithItsFilesWhole) {
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
     EXPECT_NE(slurp(file("err")).find("run ended: standard output closed\n"), std::string::npos)
         << slurp(file("err"));
-    const nlohmann::json summary = nlohmann::json::parse(slurp(file("run.json")));
+    const nlohmann::json summary = parse_json(slurp(file("run.json")));
     EXPECT_EQ(summary["end"]["reason"], "output-closed");
     EXPECT_EQ(summary["verdict"]["outcome"], "PASS");
     EXPECT_TRUE(slurp(file("run.info")).ends_with("end_of_record\n"));
@@ -401,14 +402,14 @@ TEST_F(CommandLine, ZeroSetsNoLimit) {
     const Outcome lines = run(std::string(FIRMWARE_ELF) + " --lines 0 --seconds 1.2 --json " +
                               file("lines.json").string());
     ASSERT_EQ(lines.status, 0) << lines.err;
-    const nlohmann::json summary = nlohmann::json::parse(slurp(file("lines.json")));
+    const nlohmann::json summary = parse_json(slurp(file("lines.json")));
     EXPECT_EQ(summary["end"]["reason"], "time-limit");
     EXPECT_EQ(summary["lines"].size(), 3U);  // at about 0.01, 0.52 and 1.02 s
 
     const Outcome seconds = run(std::string(FIRMWARE_ELF) + " --seconds 0 --lines 1 --json " +
                                 file("seconds.json").string());
     ASSERT_EQ(seconds.status, 0) << seconds.err;
-    EXPECT_EQ(nlohmann::json::parse(slurp(file("seconds.json")))["end"]["reason"], "line-limit");
+    EXPECT_EQ(parse_json(slurp(file("seconds.json")))["end"]["reason"], "line-limit");
 }
 
 TEST_F(CommandLine, VersionAndHelpNameEveryExitStatus) {
@@ -450,7 +451,7 @@ TEST_F(CommandLine, StatusLineOnStandardOutputAndTheSummaryAsJson) {
     EXPECT_NE(outcome.err.find("LED PB6 high"), std::string::npos);
     EXPECT_NE(outcome.err.find("crc_single"), std::string::npos);
 
-    const nlohmann::json summary = nlohmann::json::parse(slurp(file("run.json")));
+    const nlohmann::json summary = parse_json(slurp(file("run.json")));
     EXPECT_EQ(summary["end"]["reason"], "line-limit");
     EXPECT_EQ(summary["lines"].size(), 2U);
     EXPECT_EQ(summary["results"]["crc_single"], 0xCBF43926U);
@@ -576,7 +577,7 @@ void expect_verdict(const VerdictCase& row, const Outcome& outcome, const fs::pa
     EXPECT_NE(outcome.err.find("\n  verdict               " + std::string(row.outcome)),
               std::string::npos)
         << outcome.err;
-    const nlohmann::json verdict = nlohmann::json::parse(slurp(json))["verdict"];
+    const nlohmann::json verdict = parse_json(slurp(json))["verdict"];
     EXPECT_EQ(verdict["outcome"], std::string(row.outcome));
     // 16 members, crc_splits as ten words, each with the value a good board leaves.
     ASSERT_EQ(verdict["members"].size(), 25U);
@@ -655,8 +656,7 @@ TEST_F(CommandLine, ExactRunsShowWhatSkippingRunsShow) {
         EXPECT_EQ(exact.status, skipping.status) << exact.err;
         EXPECT_EQ(exact.out, skipping.out);
         EXPECT_EQ(exact.err, skipping.err);
-        EXPECT_EQ(nlohmann::json::parse(slurp(file("exact.json"))),
-                  nlohmann::json::parse(slurp(file("skipping.json"))));
+        EXPECT_EQ(parse_json(slurp(file("exact.json"))), parse_json(slurp(file("skipping.json"))));
     }
 }
 
@@ -672,7 +672,7 @@ TEST_F(CommandLine, ACorruptVectorTableLocksTheCoreUpWithThree) {
     EXPECT_EQ(outcome.status, 3);
     EXPECT_NE(outcome.err.find("run ended: core locked up"), std::string::npos) << outcome.err;
     EXPECT_NE(outcome.err.find("cannot be stacked"), std::string::npos) << outcome.err;
-    const nlohmann::json summary = nlohmann::json::parse(slurp(file("run.json")));
+    const nlohmann::json summary = parse_json(slurp(file("run.json")));
     EXPECT_EQ(summary["end"]["reason"], "locked-up");
     EXPECT_LT(summary["virtual_time_ps"].get<uint64_t>(), 1'000'000'000U);  // within 1 ms
 }

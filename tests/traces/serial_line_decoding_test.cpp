@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "command_output.h"
+#include "json_document.h"
 #include "scratch_directory.h"
 #include "trace_reader.h"
 
@@ -180,7 +181,7 @@ class SerialLineTrace : public testing::Test {
                                     ".out 2>" + base.string() + ".err";
         EXPECT_EQ(shell(command), status) << slurp(base.string() + ".err");
         run.printed = slurp(base.string() + ".out");
-        run.summary = nlohmann::json::parse(slurp(base.string() + ".json"));
+        run.summary = parse_json(slurp(base.string() + ".json"));
         run.decoded = decode(run.vcd, base.string() + ".annotations");
         return run;
     }
@@ -319,7 +320,7 @@ TEST_F(SerialLineTrace, AnInterruptedRunWritesItsFilesWhole) {
         ASSERT_TRUE(WIFEXITED(status)) << slurp(err);
         EXPECT_EQ(WEXITSTATUS(status), 0);
         run.printed = slurp(out);
-        run.summary = nlohmann::json::parse(slurp(json));
+        run.summary = parse_json(slurp(json));
         EXPECT_EQ(run.summary["end"]["reason"], "interrupted");
         EXPECT_TRUE(slurp(coverage).ends_with("end_of_record\n"));
         run.decoded = decode(run.vcd, base.string() + ".annotations");
