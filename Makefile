@@ -30,10 +30,14 @@ PORT ?= $(USB_SERIAL_PORTS)
 MONITOR_PORTS = $(if $(filter all,$(PORT)),$(USB_SERIAL_PORTS),$(PORT))
 
 HOST_OPTIONS = -G Ninja -DFIRMWARE_BUILD_DIR=$(abspath $(FIRMWARE_BUILD))
-# The sanitizers stop at the first report, so that a test sees it as a failure. Optimised for
-# debugging, with line tables for the reports' stacks: a third of the build time of -O2 -g.
+# The sanitizer build is clang's, without optimisation: half the processor time of GCC's at -Og
+# and its tests as fast (the emulation is Unicorn's, which is not instrumented), a second
+# compiler's warnings on the host code, and clang warns of uninitialised uses without the
+# optimiser, where GCC needs it. The sanitizers stop at the first report, so that a test sees it
+# as a failure; line tables for the reports' stacks.
+SANITIZE_COMPILERS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
-	-Og -g1
+	-O0 -g1
 SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
 # A build with nothing to do says so in a line of its own, which tells nothing here.
 BUILD_MESSAGES = | { grep --line-buffered -v '^ninja: no work to do\.$$' >&2 || true; }
@@ -60,9 +64,12 @@ $(HOST_BUILD)/build.ninja: | deps
 	@echo "configuring the host build in $(HOST_BUILD) (a few seconds)" >&2
 	@cmake -S . -B $(HOST_BUILD) $(HOST_OPTIONS) -DCMAKE_BUILD_TYPE=Release >&2
 
-$(SANITIZE_BUILD)/build.ninja: | deps
+# Afresh when this file changes, since its compilers and flags may have.
+$(SANITIZE_BUILD)/build.ninja: Makefile | deps
+	@scripts/install-deps.sh clang libclang-rt-dev
 	@echo "configuring the sanitizer build in $(SANITIZE_BUILD) (a few seconds)" >&2
-	@cmake -S . -B $(SANITIZE_BUILD) $(HOST_OPTIONS) -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" >&2
+	@cmake --fresh -S . -B $(SANITIZE_BUILD) $(HOST_OPTIONS) $(SANITIZE_COMPILERS) \
+		-DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" >&2
 
 # The image, its size report with the worst-case stack depth, and the image length and CRC-32 a
 # board will report. HSE=bypass builds it for an external 8 MHz clock on OSC_IN instead of a

@@ -141,9 +141,9 @@ class StubLimits : public Stub, public testing::WithParamInterface<PointKind> {}
 
 TEST_P(StubLimits, RefusesPastTheAllowanceAndTakesAFreedPlace) {
     const auto [type, allowed] = GetParam();
-    const auto point = [type](size_t n) {
-        return std::string(type) + "," + hex_address(0x20000000U + 8U * static_cast<uint32_t>(n)) +
-               ",4";
+    const std::string kind = type;
+    const auto point = [&kind](size_t n) {
+        return kind + "," + hex_address(0x20000000U + 8U * static_cast<uint32_t>(n)) + ",4";
     };
     for (size_t n = 0; n < allowed; ++n) {
         ASSERT_EQ(ask("Z" + point(n)), "OK") << n;

@@ -355,8 +355,9 @@ std::multimap<std::string, TableEntry> symbol_table(const char* path) {
                 symbol.st_shndx != SHN_UNDEF && symbol.st_shndx < SHN_LORESERVE;
             table.emplace(
                 name != nullptr ? name : "",
-                TableEntry{GELF_ST_BIND(symbol.st_info), GELF_ST_TYPE(symbol.st_info),
-                           symbol.st_size, in_a_section ? section_name(symbol.st_shndx) : ""});
+                TableEntry{static_cast<unsigned>(GELF_ST_BIND(symbol.st_info)),
+                           static_cast<unsigned>(GELF_ST_TYPE(symbol.st_info)), symbol.st_size,
+                           in_a_section ? section_name(symbol.st_shndx) : ""});
         }
     }
     return table;

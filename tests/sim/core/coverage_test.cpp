@@ -323,17 +323,20 @@ TEST_F(FirmwareCoverage, LcovMergesRunsIntoTheirUnionAndGenhtmlTakesIt) {
     // Every line's count is the sum of the two runs', and no line is lost.
     const Tracefile first = parse(runs_[1].second.tracefile);
     const Tracefile second = parse(runs_[3].second.tracefile);
+    const auto count = [](const Tracefile& tracefile, const std::string& path,
+                          unsigned line) -> uint64_t {
+        const auto file = tracefile.find(path);
+        if (file == tracefile.end() || !file->second.lines.contains(line)) {
+            return 0;
+        }
+        return file->second.lines.at(line);
+    };
     for (const Tracefile* part : {&first, &second}) {
         for (const auto& [path, record] : *part) {
             for (const auto& [line, runs] : record.lines) {
-                const auto count = [&](const Tracefile& tracefile) -> uint64_t {
-                    const auto file = tracefile.find(path);
-                    if (file == tracefile.end() || !file->second.lines.contains(line)) {
-                        return 0;
-                    }
-                    return file->second.lines.at(line);
-                };
-                EXPECT_EQ(count(both), count(first) + count(second)) << path << ":" << line;
+                EXPECT_EQ(count(both, path, line),
+                          count(first, path, line) + count(second, path, line))
+                    << path << ":" << line;
             }
         }
     }
