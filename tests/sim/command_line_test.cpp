@@ -618,23 +618,32 @@ const char* const RECORD_WORDS[] = {
 
 // A verdict that overlooked any one word would pass a board where only that word is wrong. A
 // debugger stops the board where it sends its first status line, the self-test done, flips the
-// lowest bit of one word of the record, and lets the run go on to its end.
-TEST_F(CommandLine, OneWrongWordOfTheRecordFailsTheBoard) {
-    for (const std::string word : RECORD_WORDS) {
-        SCOPED_TRACE(word);
-        fs::remove(file("run.json"));
-        SimulatorProcess simulator({FIRMWARE_ELF, "--seconds", "0.1", "--json",
-                                    file("run.json").string(), "--gdb", "0", "--gdb-wait",
-                                    "--fast"});
-        const auto port = static_cast<unsigned>(
-            std::stoul(simulator.wait_for_stderr("listening on 127\\.0\\.0\\.1:(\\d+)")[1]));
-        run_gdb(port, {"break HAL_UART_Transmit", "continue",
-                       "set var " + word + " = " + word + " ^ 1", "delete", "detach"});
-        const int status = simulator.wait_for_exit();
-        const VerdictCase row{"", 1, "FAIL", {word.substr(0, word.find('['))}};
-        expect_verdict(row, {status, simulator.out(), simulator.err()}, file("run.json"));
-    }
+// lowest bit of one word of the record, and lets the run go on to its end. One test per word, so
+// that CTest runs them side by side: each waits on GDB's start-up.
+class OneWrongWordOfTheRecord : public CommandLine,
+                                public testing::WithParamInterface<const char*> {};
+
+TEST_P(OneWrongWordOfTheRecord, FailsTheBoard) {
+    const std::string word = GetParam();
+    SimulatorProcess simulator({FIRMWARE_ELF, "--seconds", "0.1", "--json",
+                                file("run.json").string(), "--gdb", "0", "--gdb-wait", "--fast"});
+    const auto port = static_cast<unsigned>(
+        std::stoul(simulator.wait_for_stderr("listening on 127\\.0\\.0\\.1:(\\d+)")[1]));
+    run_gdb(port, {"break HAL_UART_Transmit", "continue", "set var " + word + " = " + word + " ^ 1",
+                   "delete", "detach"});
+    const int status = simulator.wait_for_exit();
+    const VerdictCase row{"", 1, "FAIL", {word.substr(0, word.find('['))}};
+    expect_verdict(row, {status, simulator.out(), simulator.err()}, file("run.json"));
 }
+
+INSTANTIATE_TEST_SUITE_P(EachWord, OneWrongWordOfTheRecord, testing::ValuesIn(RECORD_WORDS),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             // crc_splits[9] is named crc_splits_9.
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '[', '_');
+                             std::erase(name, ']');
+                             return name;
+                         });
 
 TEST_F(CommandLine, HaltedFirmwareExitsWithThree) {
     const Outcome outcome = run(std::string(FIRMWARE_ELF) + " --seconds 1 --fault no-hse");
