@@ -211,6 +211,13 @@ StartUp measure_start_up(const std::filesystem::path& simulator, const std::stri
     return {median(wall), median(cpu)};
 }
 
+// The f303sim of the same build: its folder is beside this program's. Found from where this
+// program is rather than built in, so that its compiled code is the same in every clone.
+std::filesystem::path simulator_of_this_build() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "f303sim" /
+           "f303sim";
+}
+
 void print(const StartUp& start_up) {
     std::printf("%-22s %10.1f wall ms, %.1f ms of CPU (median of %zu runs of f303sim for %s s)\n",
                 "simulator start-up", start_up.wall_ms, start_up.cpu_ms, START_UP_RUNS,
@@ -237,7 +244,7 @@ int main(int argc, char** argv) {
         const double short_run = seconds / 4;
         const Measure stepping = measure(image, short_run, false);
         print_with_instruction_rate("every loop executed", short_run, stepping);
-        print(measure_start_up(F303SIM, argv[1]));
+        print(measure_start_up(simulator_of_this_build(), argv[1]));
         // A run that sent nothing measured nothing worth knowing.
         return skipping.summary.lines.empty() ? 1 : 0;
     } catch (const std::exception& error) {
