@@ -58,9 +58,9 @@ configure-firmware: deps
 	@cmake -S firmware -B $(FIRMWARE_BUILD) -G Ninja -DHSE_MODE=$(HSE) \
 		-DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/arm-none-eabi.cmake) >/dev/null
 
-# Host code at -O2 without debug information: the simulator stays fast and the build takes a
-# third less time. Configured once (about 2 s, measured); afterwards the build reconfigures itself
-# when a CMake file changes.
+# Host code optimised, without debug information (the simulator at -O2, the code around it at -Og:
+# CMakeLists.txt): the simulator stays fast and the build takes a third less time. Configured once
+# (about 2 s, measured); afterwards the build reconfigures itself when a CMake file changes.
 $(HOST_BUILD)/build.ninja: | deps
 	@echo "configuring the host build in $(HOST_BUILD) (a few seconds)" >&2
 	@cmake -S . -B $(HOST_BUILD) $(HOST_OPTIONS) -DCMAKE_BUILD_TYPE=Release >&2
