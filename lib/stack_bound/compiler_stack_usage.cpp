@@ -1,8 +1,9 @@
 #include "compiler_stack_usage.h"
 
+#include <charconv>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <optional>
 
 namespace compiler_stack_usage {
 namespace {
@@ -18,11 +19,39 @@ std::string_view quoted(std::string_view line, std::string_view key) {
     return end == std::string_view::npos ? std::string_view{} : line.substr(begin, end - begin);
 }
 
+// The frame a node's label ends with, "160 bytes (static)" on the label's last line after a "\n"
+// written as two characters; none when the label has no such line. A figure too large for a
+// 32-bit address space is no frame of this chip's and refuses the file.
+std::optional<Frame> frame_of(std::string_view title, std::string_view label) {
+    const size_t line = label.rfind("\\n");
+    if (line == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view usage = label.substr(line + 2);
+    uint32_t bytes = 0;
+    const auto [digits_end, error] =
+        std::from_chars(usage.data(), usage.data() + usage.size(), bytes);
+    if (digits_end == usage.data()) {
+        return std::nullopt;
+    }
+    if (error == std::errc::result_out_of_range) {
+        throw CallGraphError(std::string(title) + ": a frame of " +
+                             std::string(usage.substr(0, usage.find(' '))) +
+                             " bytes is beyond a 32-bit address space");
+    }
+    const std::string_view kind = usage.substr(static_cast<size_t>(digits_end - usage.data()));
+    if (kind == " bytes (static)" || kind == " bytes (dynamic,bounded)") {
+        return Frame{bytes, true};
+    }
+    if (kind == " bytes (dynamic)") {
+        return Frame{bytes, false};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::map<std::string, Frame> parse_call_graph(std::string_view text) {
-    // The label's last line, after a "\n" written as two characters.
-    static const std::regex stack_usage(R"(\\n(\d+) bytes \((static|dynamic|dynamic,bounded)\)$)");
     std::map<std::string, Frame> frames;
     while (!text.empty()) {
         const size_t end = text.find('\n');
@@ -34,13 +63,12 @@ std::map<std::string, Frame> parse_call_graph(std::string_view text) {
         // A local function's title is prefixed with its unit's object file and a colon.
         std::string_view title = quoted(line, "title: \"");
         title = title.substr(title.rfind(':') + 1);
-        const std::string label(quoted(line, "label: \""));
-        std::smatch match;
-        if (title.empty() || !std::regex_search(label, match, stack_usage)) {
+        if (title.empty()) {
             continue;
         }
-        frames[std::string(title)] = {static_cast<uint32_t>(std::stoul(match[1].str())),
-                                      match[2].str() != "dynamic"};
+        if (const std::optional<Frame> frame = frame_of(title, quoted(line, "label: \""))) {
+            frames[std::string(title)] = *frame;
+        }
     }
     return frames;
 }
@@ -62,7 +90,11 @@ std::map<std::string, Frame> read_call_graph_directory(const std::filesystem::pa
         }
         const std::string text{std::istreambuf_iterator<char>(file),
                                std::istreambuf_iterator<char>()};
-        frames.merge(parse_call_graph(text));
+        try {
+            frames.merge(parse_call_graph(text));
+        } catch (const CallGraphError& refusal) {
+            throw CallGraphError(entry.path().string() + ": " + refusal.what());
+        }
         found = true;
     }
     if (!found) {

@@ -26,10 +26,12 @@ struct Frame {
     bool bounded;
 };
 
-// By assembler name; functions declared but not generated in the unit have no frame.
+// By assembler name; functions declared but not generated in the unit have no frame. Throws
+// CallGraphError for a frame too large for a 32-bit address space.
 std::map<std::string, Frame> parse_call_graph(std::string_view text);
 
-// Every .ci file in `directory`. Throws CallGraphError when it is not a directory or holds none.
+// Every .ci file in `directory`. Throws CallGraphError when it is not a directory, holds none or
+// holds a frame parse_call_graph refuses.
 std::map<std::string, Frame> read_call_graph_directory(const std::filesystem::path& directory);
 
 }  // namespace compiler_stack_usage

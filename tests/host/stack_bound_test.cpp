@@ -123,6 +123,21 @@ TEST(CompilerStackUsage, FramesByAssemblerName) {
     }
 }
 
+TEST(CompilerStackUsage, AFrameBeyondA32BitAddressSpaceIsRefused) {
+    const auto graph = [](const std::string& bytes) {
+        return "node: { title: \"main\" label: \"main\\nsrc/main.cpp:134:19\\n" + bytes +
+               " bytes (static)\" }\n";
+    };
+    EXPECT_EQ(compiler_stack_usage::parse_call_graph(graph("4294967295")).at("main").bytes,
+              4294967295U);
+    // Read into 32 bits, the first two would be frames of 0 and 8 bytes.
+    for (const std::string bytes : {"4294967296", "4294967304", "123456789012345678901234567890"}) {
+        SCOPED_TRACE(bytes);
+        EXPECT_THROW(compiler_stack_usage::parse_call_graph(graph(bytes)),
+                     compiler_stack_usage::CallGraphError);
+    }
+}
+
 TEST(CompilerStackUsage, ADirectoryWithoutCallGraphFilesIsRefused) {
     EXPECT_THROW(compiler_stack_usage::read_call_graph_directory(STACK_PATHS_ELF),
                  compiler_stack_usage::CallGraphError);

@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "compiler_stack_usage.h"
 #include "elf_image.h"
+#include "scratch_directory.h"
 #include "stack_bound.h"
 
 namespace {
@@ -86,10 +89,21 @@ TEST_F(FirmwareStack, ReportedWithTheSizes) {
     EXPECT_NE(output.find("\n    Reset_Handler 0 -> main "), std::string::npos) << output;
 }
 
-TEST_F(FirmwareStack, ReportRefusesAMissingCallGraphInOneLine) {
+TEST_F(FirmwareStack, ReportRefusesAMissingOrBrokenCallGraphInOneLine) {
     const auto [status, output] = image_report(std::string(FIRMWARE_ELF) + " /nonexistent/dir");
     EXPECT_EQ(status, 2);
     EXPECT_EQ(output, "image-report: /nonexistent/dir: no such directory\n");
+
+    const ScratchDirectory directory("broken-call-graph");
+    const std::filesystem::path file = directory.path() / "main.ci";
+    std::ofstream(file) << "node: { title: \"main\" label: \"main\\nmain.cpp:1:5\\n"
+                           "4294967304 bytes (static)\" }\n";
+    const auto [broken_status, broken_output] =
+        image_report(std::string(FIRMWARE_ELF) + " " + directory.path().string());
+    EXPECT_EQ(broken_status, 2);
+    EXPECT_EQ(broken_output, "image-report: " + file.string() +
+                                 ": main: a frame of 4294967304 bytes is beyond a 32-bit "
+                                 "address space\n");
 }
 
 }  // namespace
