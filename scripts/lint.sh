@@ -19,7 +19,7 @@ host_sources() {
     sources sim lib tools | grep '\.cpp$'
 }
 host_directories() {
-    host_sources | xargs -n1 dirname | sort -u
+    host_sources | sed 's|/[^/]*$||' | sort -u
 }
 
 # The cross compiler's own include directories, so clang reads newlib and libstdc++ as gcc does.
@@ -164,11 +164,14 @@ unit_lines() {
 # read after it.
 host_units() {
     mkdir "$scratch/units"
+    # Each source and its compile flags, read from the compile commands once.
+    jq -r '.[] | .file + "\t" + (.command | split(" -o ")[0])' "$commands/compile_commands.json" \
+        >"$scratch/flags"
     for directory; do
         host_sources | while read -r source; do
-            [ "$(dirname "$source")" = "$directory" ] || continue
-            flags=$(jq -r --arg file "$root/$source" \
-                '.[] | select(.file == $file) | .command | split(" -o ")[0]' "$commands/compile_commands.json")
+            [ "${source%/*}" = "$directory" ] || continue
+            flags=$(file=$root/$source awk -F '\t' '$1 == ENVIRON["file"] { print $2 }' \
+                "$scratch/flags")
             if [ -z "$flags" ] || grep -q '^#include <termios\.h>' "$source"; then
                 flags=$source
             fi
@@ -206,9 +209,7 @@ inputs_key() {
     {
         basename "$1"
         sed -n 's/^file //p' "$1" | absolute | tr '\n' '\0' | xargs -0 sha256sum 2>/dev/null || true
-        sed -n 's/^directory //p' "$1" | absolute | while read -r directory; do
-            directory_listing "$directory"
-        done
+        sed -n 's/^directory //p' "$1" | absolute | directory_listings
     } | relative | digest
 }
 
@@ -216,14 +217,19 @@ digest() {
     sha256sum | cut -c1-64
 }
 
-# A digest of the names under directory $1, computed once per run: the search path is much the
-# same for every source.
-directory_listing() {
-    listing=$scratch/listing-$(echo "$1" | sha256sum | cut -c1-16)
-    if [ ! -f "$listing" ]; then
-        { echo "$1"; find "$1" 2>/dev/null | sort; } | relative | sha256sum >"$listing"
-    fi
-    cat "$listing"
+# For each directory named on standard input, in that order, a digest of the names under it.
+# Each is computed once per run, since the search path is much the same for every source, and
+# looked up with a few processes for all of a source's directories rather than a few for each.
+directory_listings() {
+    cat >"$scratch/wanted"
+    touch "$scratch/listings"
+    cut -f1 "$scratch/listings" | sort >"$scratch/known"
+    sort -u "$scratch/wanted" | comm -23 - "$scratch/known" | while read -r directory; do
+        printf '%s\t%s\n' "$directory" \
+            "$({ echo "$directory"; find "$directory" 2>/dev/null | sort; } | relative | sha256sum)"
+    done >>"$scratch/listings"
+    awk -F '\t' 'NR == FNR { listing[$1] = $2; next } { print listing[$0] }' \
+        "$scratch/listings" "$scratch/wanted"
 }
 
 case "${1:-}" in
