@@ -224,7 +224,7 @@ directory_listings() {
     cat >"$scratch/wanted"
     touch "$scratch/listings"
     cut -f1 "$scratch/listings" | sort >"$scratch/known"
-    sort -u "$scratch/wanted" | comm -23 - "$scratch/known" | while read -r directory; do
+    sort -u "$scratch/wanted" | comm -23 - "$scratch/known" | while IFS= read -r directory; do
         printf '%s\t%s\n' "$directory" \
             "$({ echo "$directory"; find "$directory" 2>/dev/null | sort; } | relative | sha256sum)"
     done >>"$scratch/listings"
