@@ -70,7 +70,7 @@ $(SANITIZE_BUILD)/build.ninja: Makefile | deps
 	@scripts/install-deps.sh clang libclang-rt-dev
 	@echo "configuring the sanitizer build in $(SANITIZE_BUILD) (a few seconds)" >&2
 	@cmake --fresh -S . -B $(SANITIZE_BUILD) $(HOST_OPTIONS) $(SANITIZE_COMPILERS) \
-		-DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" >&2
+		-DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DONE_TEST_PER_PROGRAM=ON >&2
 
 # The image, its size report with the worst-case stack depth, and the image length and CRC-32 a
 # board will report. HSE=bypass builds it for an external 8 MHz clock on OSC_IN instead of a
@@ -182,7 +182,8 @@ coverage:
 	@scripts/coverage.sh $(HOST_BUILD) $(BUILD)/coverage
 
 # The host code built with AddressSanitizer and UndefinedBehaviorSanitizer in a build of its
-# own, and make test's tests run with it, four at a time as make test runs them.
+# own, and make test's tests run with it, a test program at a time (tests/CMakeLists.txt), four
+# at a time as make test runs them.
 sanitize: images $(SANITIZE_BUILD)/build.ninja
 	@cmake --build $(SANITIZE_BUILD) $(BUILD_MESSAGES)
 	@$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j 4 -LE lint
