@@ -11,14 +11,14 @@ extern "C" {
 // Moves whole words. Volatile stores keep it one aligned word per step and stop the compiler
 // from turning the loops into library calls while RAM is not yet set up.
 [[gnu::used]] static void InitialiseRam() {
-    const auto* source = reinterpret_cast<const uint32_t*>(&_sidata);
-    for (auto* word = reinterpret_cast<volatile uint32_t*>(&_sdata);
-         reinterpret_cast<uintptr_t>(word) < reinterpret_cast<uintptr_t>(&_edata);
+    const auto* source = reinterpret_cast<const uint32_t*>(_sidata);
+    for (auto* word = reinterpret_cast<volatile uint32_t*>(_sdata);
+         reinterpret_cast<uintptr_t>(word) < reinterpret_cast<uintptr_t>(_edata);
          ++word, ++source) {
         *word = *source;
     }
-    for (auto* word = reinterpret_cast<volatile uint32_t*>(&_sbss);
-         reinterpret_cast<uintptr_t>(word) < reinterpret_cast<uintptr_t>(&_ebss); ++word) {
+    for (auto* word = reinterpret_cast<volatile uint32_t*>(_sbss);
+         reinterpret_cast<uintptr_t>(word) < reinterpret_cast<uintptr_t>(_ebss); ++word) {
         *word = 0U;
     }
 }
@@ -129,7 +129,7 @@ extern const VectorWord g_pfnVectors[98];
 // Word 0 is the initial stack pointer, 1 to 15 the system exceptions, 16 + n device
 // interrupt n. Handler addresses carry bit 0 set (Thumb) from the linker.
 [[gnu::used, gnu::section(".isr_vector")]] constinit const VectorWord g_pfnVectors[98] = {
-    {.stack_top = &_estack},
+    {.stack_top = _estack},
     {.handler = Reset_Handler},
     {.handler = NMI_Handler},
     {.handler = HardFault_Handler},

@@ -7,9 +7,9 @@
 
 UART_HandleTypeDef huart1;
 extern "C" {
-uint8_t _sidata;
-uint8_t _sdata;
-uint8_t _edata;
+uint8_t _sidata[1];
+uint8_t _sdata[1];
+uint8_t _edata[1];
 }
 
 namespace {

@@ -194,8 +194,8 @@ extern "C" [[gnu::noinline]] void SystemClock_Config();
     crc_settings = Crc32_Bytes(settings_bytes, sizeof settings_bytes);
 
     // The programmed image ends with the initial values of the initialised data.
-    ChecksumImage(reinterpret_cast<uintptr_t>(&_sidata) +
-                  (reinterpret_cast<uintptr_t>(&_edata) - reinterpret_cast<uintptr_t>(&_sdata)));
+    ChecksumImage(reinterpret_cast<uintptr_t>(_sidata) +
+                  (reinterpret_cast<uintptr_t>(_edata) - reinterpret_cast<uintptr_t>(_sdata)));
 
     while (true) {
         const auto single = static_cast<unsigned long>(crc_single);

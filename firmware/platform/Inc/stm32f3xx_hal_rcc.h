@@ -91,7 +91,7 @@ constexpr uint32_t FLASH_LATENCY_2 = 0x2U;  // up to 72 MHz
 // peripheral, so the next access to it is clocked.
 inline void rcc_enable_clock(volatile uint32_t& enable_register, uint32_t enable_bit) {
     enable_register = enable_register | enable_bit;
-    volatile uint32_t settled = enable_register & enable_bit;
+    const volatile uint32_t settled = enable_register & enable_bit;
     static_cast<void>(settled);
 }
 
