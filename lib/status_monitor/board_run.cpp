@@ -123,8 +123,9 @@ std::vector<std::filesystem::path> capture_paths(const std::vector<BoardPlan>& p
         std::replace_if(
             file.begin(), file.end(),
             [](char c) {
-                return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.');
+                const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                  (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+                return !kept;
             },
             '_');
         file += ".raw";

@@ -42,8 +42,9 @@ size_t xml_character(std::string_view bytes) {
         code = (code << 6) | (byte(at) & 0x3Fu);
     }
     constexpr uint32_t SHORTEST[] = {0, 0, 0x80, 0x800, 0x10000};
-    const bool allowed = code >= SHORTEST[length] && code <= 0x10FFFF &&
-                         !(code >= 0xD800 && code <= 0xDFFF) && code != 0xFFFE && code != 0xFFFF;
+    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    const bool allowed = code >= SHORTEST[length] && code <= 0x10FFFF && !surrogate &&
+                         code != 0xFFFE && code != 0xFFFF;
     return allowed ? length : 0;
 }
 
@@ -90,8 +91,8 @@ std::string system_out(const LineMonitor& monitor) {
 }
 
 std::string test_case(const Board& board, const Check& check) {
-    std::string text = "    <testcase" + xml_attribute("classname", board.name()) +
-                       xml_attribute("name", check.name);
+    const std::string text = "    <testcase" + xml_attribute("classname", board.name()) +
+                             xml_attribute("name", check.name);
     const std::string values = "expected: " + check.expected + "\nseen: " + check.seen + "\n";
     switch (check.outcome) {
         case CheckOutcome::Passed:

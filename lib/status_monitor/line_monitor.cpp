@@ -48,9 +48,10 @@ Stamped split_time_stamp(std::string_view line) {
     for (; at < line.size() && line[at] >= '0' && line[at] <= '9' && digits < 12; ++at, ++digits) {
         whole = whole * 10 + static_cast<uint64_t>(line[at] - '0');
     }
-    if (digits == 0 || at >= line.size() || line[at++] != '.') {
+    if (digits == 0 || at >= line.size() || line[at] != '.') {
         return {std::nullopt, line};
     }
+    ++at;
     for (digits = 0; digits < 6; ++digits, ++at) {
         if (at >= line.size() || line[at] < '0' || line[at] > '9') {
             return {std::nullopt, line};

@@ -81,7 +81,7 @@ std::string no_signal_hint(SourceKind kind, selftest::HseInput hse_input) {
         return "check that the board runs; on the simulator, its summary names where the "
                "firmware stopped (without its 8 MHz clock, in Error_Handler before any line)";
     }
-    std::string hint =
+    const std::string hint =
         "check the wiring (the adapter's RX on PA9, a common ground), the baud rate (the board "
         "sends 115200 8N1), that the board runs (reset it), and its 8 MHz clock: without it the "
         "firmware stops before it sends anything. ";

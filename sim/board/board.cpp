@@ -45,10 +45,11 @@ std::vector<AddressRange> renew(std::vector<uint8_t>& memory, const uint8_t* con
 
 std::string describe(const BusReport& report) {
     const BusAccess& access = report.access;
-    std::string text = std::string(access.write ? "write to " : "read of ") + report.block + " +" +
-                       hex(report.offset).substr(6) + " (" + hex(access.address) + ", " +
-                       counted(access.size, "byte", "bytes") + ") by " +
-                       (access.by_debugger ? "the debugger" : "the block at pc " + hex(access.pc));
+    const std::string text =
+        std::string(access.write ? "write to " : "read of ") + report.block + " +" +
+        hex(report.offset).substr(6) + " (" + hex(access.address) + ", " +
+        counted(access.size, "byte", "bytes") + ") by " +
+        (access.by_debugger ? "the debugger" : "the block at pc " + hex(access.pc));
     switch (report.kind) {
         case BusReport::Kind::NotModelled:
             return text + ": not modelled, " + (access.write ? "ignored" : "reads as 0");

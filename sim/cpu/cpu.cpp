@@ -356,13 +356,14 @@ void Cpu::on_covered_block(uc_engine* /*uc*/, uint64_t address, uint32_t size, v
 void Cpu::on_block(uc_engine* /*uc*/, uint64_t address, uint32_t size, void* self) {
     auto& cpu = *static_cast<Cpu*>(self);
     const auto block = static_cast<uint32_t>(address);
-    const thumb::BlockFacts* facts = nullptr;
-    if (cpu.cycles_ < cpu.block_limit_.load(std::memory_order_relaxed) &&
-        (facts = cpu.block_facts_.known_facts(block, size)) != nullptr) [[likely]] {
-        cpu.block_address_ = block;
-        cpu.block_instructions_ = facts->instructions;
-        cpu.cycles_ += facts->instructions;
-        return;
+    if (cpu.cycles_ < cpu.block_limit_.load(std::memory_order_relaxed)) [[likely]] {
+        if (const thumb::BlockFacts* facts = cpu.block_facts_.known_facts(block, size);
+            facts != nullptr) [[likely]] {
+            cpu.block_address_ = block;
+            cpu.block_instructions_ = facts->instructions;
+            cpu.cycles_ += facts->instructions;
+            return;
+        }
     }
     cpu.enter_block(block, size);
 }

@@ -96,8 +96,9 @@ std::optional<std::string> from_hex(std::string_view hex) {
 
 std::optional<uint32_t> parse_hex_number(std::string_view text) {
     uint32_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [next, error] = std::from_chars(text.data(), end, value, 16);
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const auto [next, error] = std::from_chars(begin, end, value, 16);
     if (text.empty() || error != std::errc{} || next != end) {
         return std::nullopt;
     }

@@ -26,7 +26,9 @@ enum class Access : uint8_t {
 struct Field {
     uint32_t shift;
     uint32_t width;
-    std::string_view name = {};
+    // An initializer, which clang-tidy finds redundant, or GCC's -Wmissing-field-initializers
+    // asks every unnamed field of the tables for a name.
+    std::string_view name = {};  // NOLINT(readability-redundant-member-init)
     Access access = Access::ReadWrite;
 
     constexpr uint32_t mask() const {

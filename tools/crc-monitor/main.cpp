@@ -64,40 +64,46 @@ Exit status:
   4  internal error of crc-monitor)";
 
 // CLI11's ranges let NaN through: every comparison with it is false.
-const CLI::Validator FINITE(
-    [](const std::string& text) {
-        char* end = nullptr;
-        const double value = std::strtod(text.c_str(), &end);
-        const bool number = end != text.c_str() && *end == '\0' && std::isfinite(value);
-        return number ? std::string() : "'" + text + "' is not a finite number";
-    },
-    "FINITE");
+CLI::Validator finite_number() {
+    return CLI::Validator(
+        [](const std::string& text) {
+            char* end = nullptr;
+            const double value = std::strtod(text.c_str(), &end);
+            const bool number = end != text.c_str() && *end == '\0' && std::isfinite(value);
+            return number ? std::string() : "'" + text + "' is not a finite number";
+        },
+        "FINITE");
+}
 
 // Whole numbers are read as f303sim reads its own, decimal or hexadecimal after 0x, and handed
 // to CLI11 in decimal: its own reading would take a leading 0 for octal.
-const CLI::Validator SERIAL_RATE(
-    [](std::string& text) {
-        const auto baud = f303sim::parse_number(text, std::numeric_limits<unsigned>::max());
-        if (!baud || !crc_monitor::is_serial_rate(static_cast<unsigned>(*baud))) {
-            return text + " is not a standard serial rate";
-        }
-        text = std::to_string(*baud);
-        return std::string();
-    },
-    "RATE");
+CLI::Validator serial_rate() {
+    return CLI::Validator(
+        [](std::string& text) {
+            const auto baud = f303sim::parse_number(text, std::numeric_limits<unsigned>::max());
+            if (!baud || !crc_monitor::is_serial_rate(static_cast<unsigned>(*baud))) {
+                return text + " is not a standard serial rate";
+            }
+            text = std::to_string(*baud);
+            return std::string();
+        },
+        "RATE");
+}
 
 constexpr uint64_t MAX_LINES = 1000000;
 
-const CLI::Validator LINE_COUNT(
-    [](std::string& text) {
-        const auto count = f303sim::parse_number(text, MAX_LINES);
-        if (!count || *count == 0) {
-            return "'" + text + "' is not a number from 1 to " + std::to_string(MAX_LINES);
-        }
-        text = std::to_string(*count);
-        return std::string();
-    },
-    "1 to " + std::to_string(MAX_LINES));
+CLI::Validator line_count() {
+    return CLI::Validator(
+        [](std::string& text) {
+            const auto count = f303sim::parse_number(text, MAX_LINES);
+            if (!count || *count == 0) {
+                return "'" + text + "' is not a number from 1 to " + std::to_string(MAX_LINES);
+            }
+            text = std::to_string(*count);
+            return std::string();
+        },
+        "1 to " + std::to_string(MAX_LINES));
+}
 
 // The one line a file that cannot be written gets; checked before any board is read.
 std::ofstream open_for_writing(const std::string& path) {
@@ -143,17 +149,17 @@ int run(int argc, char** argv) {
                    "The board's baud rate: a serial device is set to it, and the cadence allows "
                    "for a line's sending time at it")
         ->capture_default_str()
-        ->transform(SERIAL_RATE);
+        ->transform(serial_rate());
     app.add_option("--lines", lines, "Good lines in a row for PASS")
         ->capture_default_str()
-        ->transform(LINE_COUNT);
+        ->transform(line_count());
     app.add_option("--timeout", timeout_s, "Seconds without a line for NO SIGNAL")
         ->capture_default_str()
-        ->check(FINITE & CLI::Range(0.001, 86400.0));
+        ->check(finite_number() & CLI::Range(0.001, 86400.0));
     app.add_option("--tolerance", tolerance_ms,
                    "Cadence tolerance in ms on arrival times (serial device, TCP)")
         ->capture_default_str()
-        ->check(FINITE & CLI::Range(0.0, 60000.0));
+        ->check(finite_number() & CLI::Range(0.0, 60000.0));
     app.add_option("--json", json_path,
                    "Write the record of every board to this file: identity, times, verdict, each "
                    "check's expected and seen values, the first and last 10 lines judged");
