@@ -9,10 +9,6 @@
 namespace f303sim {
 namespace {
 
-// The serial line's receiver at the other end holds it high while nothing drives it.
-const WiredPin SERIAL_LINE = {
-    {Board::USART1_TX_PORT, Board::USART1_TX_PIN}, "USART1_TX", PinLevel::High};
-
 std::string wired_name(const WiredPin& connection) {
     return to_string(connection.pin) + "_" + connection.function;
 }
@@ -31,7 +27,10 @@ std::string undriven_legend(const std::vector<WiredPin>& wiring) {
 }
 
 std::vector<WiredPin> with_serial_line(std::vector<WiredPin> wiring) {
-    wiring.insert(wiring.begin(), SERIAL_LINE);
+    // The serial line's receiver at the other end holds it high while nothing drives it.
+    wiring.insert(
+        wiring.begin(),
+        WiredPin{{Board::USART1_TX_PORT, Board::USART1_TX_PIN}, "USART1_TX", PinLevel::High});
     return wiring;
 }
 
@@ -147,7 +146,10 @@ void PinTrace::finish(Picoseconds end) {
     }
     writer_.declare(SCOPE, signals);
 
-    std::rewind(spooled_.get());
+    if (std::fseek(spooled_.get(), 0, SEEK_SET) != 0) {
+        throw PinTraceError(std::string("cannot read back the pin trace's changes: ") +
+                            std::strerror(errno));
+    }
     std::vector<Change> batch(4096);
     for (;;) {
         const std::size_t count =
@@ -161,6 +163,10 @@ void PinTrace::finish(Picoseconds end) {
         if (count < batch.size()) {
             break;
         }
+    }
+    // A read that failed part way would leave the trace short of changes while looking whole.
+    if (std::ferror(spooled_.get()) != 0) {
+        throw PinTraceError("cannot read back the pin trace's changes");
     }
     writer_.finish(end);
 }

@@ -31,12 +31,13 @@ void ConsoleOutput::uart_byte(uint8_t byte, Picoseconds frame_start) {
     if (timestamps_ && at_line_start_) {
         std::printf("[%12s] ", format_seconds(frame_start).c_str());
     }
-    bool sent = std::putchar(byte) != EOF;
+    // errno is read right after the call that failed: a later call that succeeds may change it.
+    bool closed = std::putchar(byte) == EOF && errno == EPIPE;
     at_line_start_ = byte == '\n';
-    if (at_line_start_) {
-        sent = std::fflush(stdout) == 0 && sent;
+    if (at_line_start_ && std::fflush(stdout) != 0 && errno == EPIPE) {
+        closed = true;
     }
-    if (!sent && errno == EPIPE) {
+    if (closed) {
         requests_.output_closed = true;
     }
 }
