@@ -9,7 +9,7 @@ exec >&2
 build_and_tests="cmake ninja-build g++ make pkg-config
 gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 libunicorn-dev libelf-dev libdw-dev zlib1g-dev libcli11-dev nlohmann-json3-dev
-googletest libgtest-dev clang-format clang-tidy cppcheck jq ccache lld python3
+googletest libgtest-dev clang-format clang-tidy-22 cppcheck jq ccache lld python3
 gdb-multiarch picocom socat sigrok-cli lcov"
 packages=${*:-$build_and_tests}
 

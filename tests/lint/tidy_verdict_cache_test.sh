@@ -12,14 +12,14 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # clang-tidy's runs on a source are counted; asking for its version is not one.
-real=$(command -v clang-tidy)
+real=$(command -v clang-tidy-22)
 mkdir "$scratch/bin"
-cat >"$scratch/bin/clang-tidy" <<EOF
+cat >"$scratch/bin/clang-tidy-22" <<EOF
 #!/bin/sh
 [ "\$1" = --version ] || echo run >>"$scratch/runs"
 exec "$real" "\$@"
 EOF
-chmod +x "$scratch/bin/clang-tidy"
+chmod +x "$scratch/bin/clang-tidy-22"
 export PATH="$scratch/bin:$PATH" TIDY_VERDICTS="$scratch/verdicts"
 
 # The header: a branch without braces, a finding, compiled in only with -DUNBRACED, or in any case
