@@ -139,10 +139,11 @@ TEST(Campaign, SameSeedSameJsonWhateverTheThreads) {
     const auto one = fault_campaign::to_json(run_campaign(image(), small_campaign(1))).dump();
     const auto two = fault_campaign::to_json(run_campaign(image(), small_campaign(2))).dump();
     EXPECT_EQ(one, two);
-    const nlohmann::json document = parse_json(one);
+    const JsonValue document = parse_json(one);
     ASSERT_EQ(document["results"].size(), 8U);
-    EXPECT_EQ(document["results"][0]["fault"], "crc-byte-write-as-word");
-    EXPECT_EQ(document["classes"][1]["population"], document["image"]["bytes"].get<int>() / 4);
+    EXPECT_EQ(document["results"][0]["fault"].text(), "crc-byte-write-as-word");
+    EXPECT_EQ(document["classes"][1]["population"].unsigned_number(),
+              document["image"]["bytes"].unsigned_number() / 4);
 }
 
 TEST(Campaign, ShardsMergedAreTheWhole) {
@@ -192,10 +193,8 @@ TEST_F(CampaignCommand, ShardsRunAndMergedReportTheWhole) {
     EXPECT_EQ(slurp(file("merged.json")), slurp(file("whole.json")));
 
     // A silent fault in a shard makes the whole report say so, and the exit status 1.
-    nlohmann::json shard = parse_json(slurp(file("1")));
-    shard["results"][0]["outcome"] = "silent";
-    shard["results"][0]["members"] = {"crc_settings"};
-    write("silent", shard.dump());
+    write("silent", with_value(with_value(slurp(file("1")), "/results/0/outcome", R"("silent")"),
+                               "/results/0/members", R"(["crc_settings"])"));
     const CommandOutcome silent =
         run("--merge " + file("silent").string() + " " + file("2").string());
     EXPECT_EQ(silent.status, 1) << silent.err;
@@ -203,16 +202,14 @@ TEST_F(CampaignCommand, ShardsRunAndMergedReportTheWhole) {
 
     // Numbers out of their range are refused, not cut short.
     for (const auto& [pointer, value] :
-         {std::pair{"/image/bytes", nlohmann::json(uint64_t{1} << 40U)},
-          std::pair{"/results/0/flash_bytes/0", nlohmann::json(-1)}}) {
+         {std::pair{"/image/bytes", std::to_string(uint64_t{1} << 40U)},
+          std::pair{"/results/0/flash_bytes/0", std::string("-1")}}) {
         SCOPED_TRACE(pointer);
-        nlohmann::json forged = parse_json(slurp(file("1")));
-        forged[nlohmann::json::json_pointer(pointer)] = value;
-        write("forged", forged.dump());
+        write("forged", with_value(slurp(file("1")), pointer, value));
         const CommandOutcome refused =
             run("--merge " + file("forged").string() + " " + file("2").string());
         EXPECT_EQ(refused.status, 2);
-        EXPECT_NE(refused.err.find(value.dump() + " where a number up to"), std::string::npos)
+        EXPECT_NE(refused.err.find(value + " where a number up to"), std::string::npos)
             << refused.err;
     }
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "command_output.h"
@@ -121,11 +120,13 @@ TEST(GdbSession, StopsStepsAndWatchpointsLeaveVirtualTimeAsAFreeRunHasIt) {
     EXPECT_NE(output.find("exited normally"), std::string::npos) << output;
     ASSERT_FALSE(free_run.out().empty());
     EXPECT_EQ(debugged.out(), free_run.out());
-    const nlohmann::json free_summary = parse_json(slurp(free_json));
-    const nlohmann::json debugged_summary = parse_json(slurp(debugged_json));
-    EXPECT_EQ(debugged_summary["end"]["reason"], "line-limit");
-    EXPECT_EQ(debugged_summary["virtual_time_ps"], free_summary["virtual_time_ps"]);
-    EXPECT_EQ(debugged_summary["core_cycles"], free_summary["core_cycles"]);
+    const JsonValue free_summary = parse_json(slurp(free_json));
+    const JsonValue debugged_summary = parse_json(slurp(debugged_json));
+    EXPECT_EQ(debugged_summary["end"]["reason"].text(), "line-limit");
+    EXPECT_EQ(debugged_summary["virtual_time_ps"].unsigned_number(),
+              free_summary["virtual_time_ps"].unsigned_number());
+    EXPECT_EQ(debugged_summary["core_cycles"].unsigned_number(),
+              free_summary["core_cycles"].unsigned_number());
 }
 
 }  // namespace

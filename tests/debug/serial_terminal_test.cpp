@@ -7,8 +7,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "command_output.h"
 #include "json_document.h"
 #include "loopback.h"
@@ -81,11 +79,11 @@ TEST_P(SerialTerminal, BytesNoTerminalTookAreCounted) {
     SimulatorProcess simulator(
         {FIRMWARE_ELF, "--uart", endpoint, "--fast", "--seconds", "1.1", "--json", json});
     ASSERT_EQ(simulator.wait_for_exit(), 0) << simulator.err();
-    const nlohmann::json summary = parse_json(slurp(json));
-    const uint64_t sent = summary["uart_bytes"];
+    const JsonValue summary = parse_json(slurp(json));
+    const uint64_t sent = summary["uart_bytes"].unsigned_number();
     EXPECT_EQ(sent, 3U * 78U);  // three status lines
     const uint64_t unreceived = endpoint == "pty" ? 0 : sent;
-    EXPECT_EQ(summary.at("uart_bytes_unreceived"), unreceived);
+    EXPECT_EQ(summary["uart_bytes_unreceived"].unsigned_number(), unreceived);
     EXPECT_NE(simulator.err().find(" on USART1, " + std::to_string(unreceived) +
                                    " of them taken by no terminal)"),
               std::string::npos)
@@ -110,10 +108,10 @@ TEST(SerialTerminalOnTcp, TakenAndUnreceivedBytesAddUpToWhatWasSent) {
     }
     close(fd);
     ASSERT_EQ(simulator.wait_for_exit(), 0) << simulator.err();
-    const nlohmann::json summary = parse_json(slurp(json));
+    const JsonValue summary = parse_json(slurp(json));
     EXPECT_GT(read_bytes.size(), 0U);
-    EXPECT_EQ(read_bytes.size() + summary.at("uart_bytes_unreceived").get<uint64_t>(),
-              summary["uart_bytes"].get<uint64_t>());
+    EXPECT_EQ(read_bytes.size() + summary["uart_bytes_unreceived"].unsigned_number(),
+              summary["uart_bytes"].unsigned_number());
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, SerialTerminal, testing::Values("tcp:0", "pty"),

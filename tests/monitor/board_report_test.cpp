@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -244,7 +243,7 @@ TEST(BoardChecks, AFailedCheckShowsTheValuesExpectedAndSeen) {
 }
 
 // The JSON that Python's XML parser makes of `xml`, or null when it finds it not well-formed.
-nlohmann::json read_by_python(const fs::path& directory, const std::string& xml) {
+JsonValue read_by_python(const fs::path& directory, const std::string& xml) {
     const fs::path file = directory / "read.xml";
     std::ofstream(file, std::ios::binary) << xml;
     const std::string command =
@@ -258,7 +257,7 @@ nlohmann::json read_by_python(const fs::path& directory, const std::string& xml)
     const int status = pipe == nullptr ? -1 : pclose(pipe);
     if (status != 0) {
         ADD_FAILURE() << output;
-        return nullptr;
+        return {};
     }
     return parse_json(output);
 }
@@ -303,13 +302,13 @@ TEST(XmlText, AnyBytesMakeWellFormedXmlThatReadsBackAsTheirText) {
     }
     xml += "</cases>\n";
     const ScratchDirectory scratch("xml-text");
-    const nlohmann::json read = read_by_python(scratch.path(), xml);
-    ASSERT_TRUE(read.is_object());
+    const JsonValue read = read_by_python(scratch.path(), xml);
+    ASSERT_FALSE(read.is_null());
     ASSERT_EQ(read["children"].size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(read["children"][i]["attributes"]["value"], cases[i].read);
-        EXPECT_EQ(read["children"][i]["text"], cases[i].read);
+        EXPECT_EQ(read["children"][i]["attributes"]["value"].text(), cases[i].read);
+        EXPECT_EQ(read["children"][i]["text"].text(), cases[i].read);
     }
 }
 

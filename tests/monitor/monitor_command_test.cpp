@@ -19,7 +19,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -334,31 +333,31 @@ TEST_F(Monitor, TheRecordHoldsTheVerdictAndEveryLine) {
     const Outcome outcome = monitor_simulator("--seconds 3 --timestamps", FIRMWARE_ELF,
                                               "--lines 4 --json " + file("run.json").string());
     ASSERT_EQ(outcome.status, 0) << outcome.out;
-    const auto run = parse_json(slurp(file("run.json")));
-    EXPECT_EQ(run["exit_status"], 0);
+    const JsonValue run = parse_json(slurp(file("run.json")));
+    EXPECT_EQ(run["exit_status"].unsigned_number(), 0U);
     ASSERT_EQ(run["boards"].size(), 1U);
-    const auto& record = run["boards"][0];
-    EXPECT_EQ(record["verdict"], "PASS");
-    EXPECT_EQ(record["exit_status"], 0);
-    EXPECT_EQ(record["source"]["kind"], "stdin");
-    EXPECT_EQ(record["elf"]["path"], FIRMWARE_ELF);
+    const JsonValue record = run["boards"][0];
+    EXPECT_EQ(record["verdict"].text(), "PASS");
+    EXPECT_EQ(record["exit_status"].unsigned_number(), 0U);
+    EXPECT_EQ(record["source"]["kind"].text(), "stdin");
+    EXPECT_EQ(record["elf"]["path"].text(), FIRMWARE_ELF);
     // objcopy's flash contents, through zlib: the image the board should run.
-    const uint32_t image_len = record["elf"]["image_len"];
+    const auto image_len = static_cast<uint32_t>(record["elf"]["image_len"].unsigned_number());
     const std::string flash = slurp(FIRMWARE_BIN).substr(0, image_len);
     ASSERT_EQ(flash.size(), image_len);
-    EXPECT_EQ(record["elf"]["image_crc"], crc32_text(flash));
-    EXPECT_EQ(record["skipped_start"]["bytes"], 0);
+    EXPECT_EQ(record["elf"]["image_crc"].text(), crc32_text(flash));
+    EXPECT_EQ(record["skipped_start"]["bytes"].unsigned_number(), 0U);
     ASSERT_EQ(record["lines"].size(), 4U);
-    for (const auto& line : record["lines"]) {
-        EXPECT_TRUE(line["good"]);
+    for (const JsonValue& line : record["lines"].elements()) {
+        EXPECT_TRUE(line["good"].boolean());
         EXPECT_TRUE(line["virtual_s"].is_number());
-        EXPECT_TRUE(contains(line["text"], "image_crc=" + crc32_text(flash) + "\\r\\n"));
+        EXPECT_TRUE(contains(line["text"].text(), "image_crc=" + crc32_text(flash) + "\\r\\n"));
     }
     EXPECT_TRUE(record["lines"][0]["period_ms"].is_null());
-    EXPECT_NEAR(record["lines"][3]["period_ms"].get<double>(), 507.0, 1.0);
-    EXPECT_EQ(record["reasons"][0], "4 good status lines in a row");
-    EXPECT_EQ(record["lines_judged"], 4);
-    EXPECT_EQ(record["lines_left_out"], 0);
+    EXPECT_NEAR(record["lines"][3]["period_ms"].number(), 507.0, 1.0);
+    EXPECT_EQ(record["reasons"][0].text(), "4 good status lines in a row");
+    EXPECT_EQ(record["lines_judged"].unsigned_number(), 4U);
+    EXPECT_EQ(record["lines_left_out"].unsigned_number(), 0U);
 }
 
 TEST_F(Monitor, ALongRunsRecordListsItsFirstAndLastLines) {
@@ -373,14 +372,14 @@ TEST_F(Monitor, ALongRunsRecordListsItsFirstAndLastLines) {
                                     file("capture").string());
     ASSERT_EQ(outcome.status, 0) << outcome.out;
     EXPECT_TRUE(contains(outcome.out, "\nline 25 ")) << outcome.out;  // every line printed
-    const auto record = parse_json(slurp(file("run.json")))["boards"][0];
-    EXPECT_EQ(record["lines_judged"], 25);
-    EXPECT_EQ(record["lines_left_out"], 5);
-    std::vector<unsigned> numbers;
-    for (const auto& line : record["lines"]) {
-        numbers.push_back(line["number"]);
+    const JsonValue record = parse_json(slurp(file("run.json")))["boards"][0];
+    EXPECT_EQ(record["lines_judged"].unsigned_number(), 25U);
+    EXPECT_EQ(record["lines_left_out"].unsigned_number(), 5U);
+    std::vector<uint64_t> numbers;
+    for (const JsonValue& line : record["lines"].elements()) {
+        numbers.push_back(line["number"].unsigned_number());
     }
-    const std::vector<unsigned> first_and_last = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+    const std::vector<uint64_t> first_and_last = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
                                                   16, 17, 18, 19, 20, 21, 22, 23, 24, 25};
     EXPECT_EQ(numbers, first_and_last);
 }
@@ -581,7 +580,7 @@ TEST_F(Monitor, ASerialDeviceFedAtTheBoardsPaceAfterStartUpNoisePasses) {
 
 // A file crc-monitor wrote, read by Python's parser and handed over as JSON: XML as its
 // elements (tag, attributes, text, children), JSON as it is.
-nlohmann::json read_by_python(const fs::path& path) {
+JsonValue read_by_python(const fs::path& path) {
     const std::string reader =
         path.extension() == ".xml"
             ? std::string(XML_AS_JSON)
@@ -739,31 +738,34 @@ TEST_F(Monitor, FourSimulatedBoardsAreJudgedAtOnceAndTheirReportsAgree) {
 
     // The JUnit file, as Python reads it: a suite per board, the verdict's own words in it.
     const std::string flash = slurp(FIRMWARE_BIN);
-    const nlohmann::json junit = read_by_python(file("run.xml"));
-    EXPECT_EQ(junit["tag"], "testsuites");
+    const JsonValue junit = read_by_python(file("run.xml"));
+    EXPECT_EQ(junit["tag"].text(), "testsuites");
     ASSERT_EQ(junit["children"].size(), 4U);
     for (size_t i = 0; i < 4; ++i) {
         const Board& board = boards[i];
         SCOPED_TRACE(board.name);
-        const nlohmann::json& suite = junit["children"][i];
-        EXPECT_EQ(suite["attributes"]["name"], board.name);
+        const JsonValue suite = junit["children"][i];
+        EXPECT_EQ(suite["attributes"]["name"].text(), board.name);
         std::map<std::string, std::string> properties;
         std::vector<std::string> cases;
         std::vector<std::string> messages;
         std::string system_out;
-        for (const auto& child : suite["children"]) {
-            if (child["tag"] == "properties") {
-                for (const auto& property : child["children"]) {
-                    properties[property["attributes"]["name"]] = property["attributes"]["value"];
+        for (const JsonValue& child : suite["children"].elements()) {
+            const std::string tag = child["tag"].text();
+            if (tag == "properties") {
+                for (const JsonValue& property : child["children"].elements()) {
+                    properties[property["attributes"]["name"].text()] =
+                        property["attributes"]["value"].text();
                 }
-            } else if (child["tag"] == "testcase") {
-                EXPECT_EQ(child["attributes"]["classname"], board.name);
-                cases.push_back(child["children"].empty() ? "passed" : child["children"][0]["tag"]);
-                if (!child["children"].empty()) {
-                    messages.push_back(child["children"][0]["attributes"]["message"]);
+            } else if (tag == "testcase") {
+                EXPECT_EQ(child["attributes"]["classname"].text(), board.name);
+                const bool passed = child["children"].size() == 0;
+                cases.push_back(passed ? "passed" : child["children"][0]["tag"].text());
+                if (!passed) {
+                    messages.push_back(child["children"][0]["attributes"]["message"].text());
                 }
-            } else if (child["tag"] == "system-out") {
-                system_out = child["text"];
+            } else if (tag == "system-out") {
+                system_out = child["text"].text();
             }
         }
         EXPECT_EQ(properties["verdict"], board.verdict);
@@ -796,29 +798,29 @@ TEST_F(Monitor, FourSimulatedBoardsAreJudgedAtOnceAndTheirReportsAgree) {
     }
 
     // The JSON record, as Python reads it.
-    const nlohmann::json record = read_by_python(file("run.json"));
-    EXPECT_EQ(record["exit_status"], 1);
+    const JsonValue record = read_by_python(file("run.json"));
+    EXPECT_EQ(record["exit_status"].unsigned_number(), 1U);
     ASSERT_EQ(record["boards"].size(), 4U);
     for (size_t i = 0; i < 4; ++i) {
         const Board& board = boards[i];
         SCOPED_TRACE(board.name);
-        const nlohmann::json& each = record["boards"][i];
-        EXPECT_EQ(each["name"], board.name);
-        EXPECT_EQ(each["verdict"], board.verdict);
-        EXPECT_EQ(each["identity"]["summary"], board.identity);
-        EXPECT_EQ(std::to_string(each["lines_judged"].get<unsigned>()), board.lines);
-        EXPECT_EQ(each["lines"].size(), each["lines_judged"]);
-        EXPECT_LE(each["started_utc"].get<std::string>(), each["ended_utc"].get<std::string>());
-        EXPECT_EQ(each["capture"], file("captures/" + board.capture + ".raw").string());
+        const JsonValue each = record["boards"][i];
+        EXPECT_EQ(each["name"].text(), board.name);
+        EXPECT_EQ(each["verdict"].text(), board.verdict);
+        EXPECT_EQ(each["identity"]["summary"].text(), board.identity);
+        EXPECT_EQ(std::to_string(each["lines_judged"].unsigned_number()), board.lines);
+        EXPECT_EQ(each["lines"].size(), each["lines_judged"].unsigned_number());
+        EXPECT_LE(each["started_utc"].text(), each["ended_utc"].text());
+        EXPECT_EQ(each["capture"].text(), file("captures/" + board.capture + ".raw").string());
         if (!board.failure.empty()) {
-            EXPECT_EQ(each["reasons"][0], board.failure);
+            EXPECT_EQ(each["reasons"][0].text(), board.failure);
         }
     }
-    const auto& crc_unit = record["boards"][2]["checks"][1];
-    EXPECT_EQ(crc_unit["name"], "CRC unit");
-    EXPECT_EQ(crc_unit["outcome"], "failed");
-    EXPECT_EQ(crc_unit["expected"], "CRC=CBF43926 raw=340BC6D9");
-    EXPECT_EQ(crc_unit["seen"], "CRC=CBF43927 raw=340BC6D8");
+    const JsonValue crc_unit = record["boards"][2]["checks"][1];
+    EXPECT_EQ(crc_unit["name"].text(), "CRC unit");
+    EXPECT_EQ(crc_unit["outcome"].text(), "failed");
+    EXPECT_EQ(crc_unit["expected"].text(), "CRC=CBF43926 raw=340BC6D9");
+    EXPECT_EQ(crc_unit["seen"].text(), "CRC=CBF43927 raw=340BC6D8");
 
     // Each capture judged again from its file: the same verdict, with the cadence not judged.
     for (const Board& board : boards) {

@@ -16,7 +16,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -362,9 +361,9 @@ TEST_F(CommandLine, AClosedStandardOutputEndsTheRunWithItsFilesWhole) {
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
     EXPECT_NE(slurp(file("err")).find("run ended: standard output closed\n"), std::string::npos)
         << slurp(file("err"));
-    const nlohmann::json summary = parse_json(slurp(file("run.json")));
-    EXPECT_EQ(summary["end"]["reason"], "output-closed");
-    EXPECT_EQ(summary["verdict"]["outcome"], "PASS");
+    const JsonValue summary = parse_json(slurp(file("run.json")));
+    EXPECT_EQ(summary["end"]["reason"].text(), "output-closed");
+    EXPECT_EQ(summary["verdict"]["outcome"].text(), "PASS");
     EXPECT_TRUE(slurp(file("run.info")).ends_with("end_of_record\n"));
 }
 
@@ -402,14 +401,14 @@ TEST_F(CommandLine, ZeroSetsNoLimit) {
     const Outcome lines = run(std::string(FIRMWARE_ELF) + " --lines 0 --seconds 1.2 --json " +
                               file("lines.json").string());
     ASSERT_EQ(lines.status, 0) << lines.err;
-    const nlohmann::json summary = parse_json(slurp(file("lines.json")));
-    EXPECT_EQ(summary["end"]["reason"], "time-limit");
+    const JsonValue summary = parse_json(slurp(file("lines.json")));
+    EXPECT_EQ(summary["end"]["reason"].text(), "time-limit");
     EXPECT_EQ(summary["lines"].size(), 3U);  // at about 0.01, 0.52 and 1.02 s
 
     const Outcome seconds = run(std::string(FIRMWARE_ELF) + " --seconds 0 --lines 1 --json " +
                                 file("seconds.json").string());
     ASSERT_EQ(seconds.status, 0) << seconds.err;
-    EXPECT_EQ(parse_json(slurp(file("seconds.json")))["end"]["reason"], "line-limit");
+    EXPECT_EQ(parse_json(slurp(file("seconds.json")))["end"]["reason"].text(), "line-limit");
 }
 
 TEST_F(CommandLine, VersionAndHelpNameEveryExitStatus) {
@@ -451,16 +450,17 @@ TEST_F(CommandLine, StatusLineOnStandardOutputAndTheSummaryAsJson) {
     EXPECT_NE(outcome.err.find("LED PB6 high"), std::string::npos);
     EXPECT_NE(outcome.err.find("crc_single"), std::string::npos);
 
-    const nlohmann::json summary = parse_json(slurp(file("run.json")));
-    EXPECT_EQ(summary["end"]["reason"], "line-limit");
+    const JsonValue summary = parse_json(slurp(file("run.json")));
+    EXPECT_EQ(summary["end"]["reason"].text(), "line-limit");
     EXPECT_EQ(summary["lines"].size(), 2U);
-    EXPECT_EQ(summary["results"]["crc_single"], 0xCBF43926U);
+    EXPECT_EQ(summary["results"]["crc_single"].unsigned_number(), 0xCBF43926U);
     EXPECT_EQ(summary["results"]["crc_splits"].size(), 10U);
-    EXPECT_EQ(summary["led"]["toggles"], 1);
+    EXPECT_EQ(summary["led"]["toggles"].unsigned_number(), 1U);
     // Some stack was used, within what the image reserves.
     EXPECT_NE(outcome.err.find("bytes used"), std::string::npos);
-    EXPECT_GT(summary["stack"]["used_bytes"], 0);
-    EXPECT_LE(summary["stack"]["used_bytes"], summary["stack"]["reserved_bytes"]);
+    EXPECT_GT(summary["stack"]["used_bytes"].unsigned_number(), 0U);
+    EXPECT_LE(summary["stack"]["used_bytes"].unsigned_number(),
+              summary["stack"]["reserved_bytes"].unsigned_number());
 }
 
 // The clock bring-up as the register trace shows it: each write of the firmware's sequence, in
@@ -577,14 +577,14 @@ void expect_verdict(const VerdictCase& row, const Outcome& outcome, const fs::pa
     EXPECT_NE(outcome.err.find("\n  verdict               " + std::string(row.outcome)),
               std::string::npos)
         << outcome.err;
-    const nlohmann::json verdict = parse_json(slurp(json))["verdict"];
-    EXPECT_EQ(verdict["outcome"], std::string(row.outcome));
+    const JsonValue verdict = parse_json(slurp(json))["verdict"];
+    EXPECT_EQ(verdict["outcome"].text(), row.outcome);
     // 16 members, crc_splits as ten words, each with the value a good board leaves.
     ASSERT_EQ(verdict["members"].size(), 25U);
     std::vector<std::string> failed;
-    for (const nlohmann::json& word : verdict["members"]) {
-        if (word["pass"] == false) {
-            const std::string name = word["name"];
+    for (const JsonValue& word : verdict["members"].elements()) {
+        if (!word["pass"].is_null() && !word["pass"].boolean()) {
+            const std::string name = word["name"].text();
             const std::string member = name.substr(0, name.find('['));
             if (failed.empty() || failed.back() != member) {
                 failed.push_back(member);
@@ -665,7 +665,8 @@ TEST_F(CommandLine, ExactRunsShowWhatSkippingRunsShow) {
         EXPECT_EQ(exact.status, skipping.status) << exact.err;
         EXPECT_EQ(exact.out, skipping.out);
         EXPECT_EQ(exact.err, skipping.err);
-        EXPECT_EQ(parse_json(slurp(file("exact.json"))), parse_json(slurp(file("skipping.json"))));
+        EXPECT_EQ(parse_json(slurp(file("exact.json"))).dump(),
+                  parse_json(slurp(file("skipping.json"))).dump());
     }
 }
 
@@ -681,9 +682,9 @@ TEST_F(CommandLine, ACorruptVectorTableLocksTheCoreUpWithThree) {
     EXPECT_EQ(outcome.status, 3);
     EXPECT_NE(outcome.err.find("run ended: core locked up"), std::string::npos) << outcome.err;
     EXPECT_NE(outcome.err.find("cannot be stacked"), std::string::npos) << outcome.err;
-    const nlohmann::json summary = parse_json(slurp(file("run.json")));
-    EXPECT_EQ(summary["end"]["reason"], "locked-up");
-    EXPECT_LT(summary["virtual_time_ps"].get<uint64_t>(), 1'000'000'000U);  // within 1 ms
+    const JsonValue summary = parse_json(slurp(file("run.json")));
+    EXPECT_EQ(summary["end"]["reason"].text(), "locked-up");
+    EXPECT_LT(summary["virtual_time_ps"].unsigned_number(), 1'000'000'000U);  // within 1 ms
 }
 
 }  // namespace

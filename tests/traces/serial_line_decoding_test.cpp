@@ -16,7 +16,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -159,7 +158,7 @@ Decoded decode(const fs::path& vcd, const fs::path& annotations) {
 
 struct TracedRun {
     std::string printed;  // the serial line as f303sim wrote it on standard output
-    nlohmann::json summary;
+    JsonValue summary;
     fs::path vcd;
     Decoded decoded;
 };
@@ -187,7 +186,7 @@ class SerialLineTrace : public testing::Test {
     }
     static void expect_decoded_as_printed(const TracedRun& run) {
         EXPECT_EQ(run.decoded.text(), run.printed);
-        EXPECT_EQ(run.printed.size(), run.summary["uart_bytes"].get<size_t>());
+        EXPECT_EQ(run.printed.size(), run.summary["uart_bytes"].unsigned_number());
         EXPECT_TRUE(run.decoded.warnings.empty()) << run.decoded.warnings.front();
     }
 
@@ -197,21 +196,21 @@ class SerialLineTrace : public testing::Test {
 
 TEST_F(SerialLineTrace, DecodesToTheStatusLinesPrinted) {
     const TracedRun run = simulate("");
-    const auto& lines = run.summary["lines"];
+    const std::vector<JsonValue> lines = run.summary["lines"].elements();
     ASSERT_GE(lines.size(), 3U);
     expect_decoded_as_printed(run);
     // The time axis is virtual time: each line starts where the simulator says, the start bit
     // coming before the first data bit.
     std::size_t first = 0;
-    for (const auto& line : lines) {
-        SCOPED_TRACE(line["text"].get<std::string>());
+    for (const JsonValue& line : lines) {
+        const std::string text = line["text"].text();
+        SCOPED_TRACE(text);
         ASSERT_LT(first, run.decoded.bytes.size());
         const int64_t offset = static_cast<int64_t>(run.decoded.bytes[first].start_ps) -
-                               static_cast<int64_t>(line["time_ps"].get<uint64_t>() + BIT_PS);
+                               static_cast<int64_t>(line["time_ps"].unsigned_number() + BIT_PS);
         EXPECT_LT(std::abs(offset), static_cast<int64_t>(BIT_PS / 10));
-        EXPECT_EQ(run.printed.substr(first, line["text"].get<std::string>().size() + 2),
-                  line["text"].get<std::string>() + "\r\n");
-        first += line["text"].get<std::string>().size() + 2;
+        EXPECT_EQ(run.printed.substr(first, text.size() + 2), text + "\r\n");
+        first += text.size() + 2;
     }
 }
 
@@ -321,7 +320,7 @@ TEST_F(SerialLineTrace, AnInterruptedRunWritesItsFilesWhole) {
         EXPECT_EQ(WEXITSTATUS(status), 0);
         run.printed = slurp(out);
         run.summary = parse_json(slurp(json));
-        EXPECT_EQ(run.summary["end"]["reason"], "interrupted");
+        EXPECT_EQ(run.summary["end"]["reason"].text(), "interrupted");
         EXPECT_TRUE(slurp(coverage).ends_with("end_of_record\n"));
         run.decoded = decode(run.vcd, base.string() + ".annotations");
         expect_decoded_as_printed(run);
