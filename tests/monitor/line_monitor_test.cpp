@@ -211,11 +211,17 @@ TEST(LineMonitor, StandardInputWithoutTimeStampsHasNoCadenceToJudge) {
 }
 
 TEST(LineMonitor, ALineWithoutTheStampTheOthersHadIsAFormatFault) {
-    LineMonitor monitor(settings(false));
-    monitor.feed(stamped(0.009885, GOOD), 0.0);
-    monitor.feed(GOOD, 0.0);
-    EXPECT_EQ(monitor.verdict(), Verdict::Fail);
-    EXPECT_EQ(monitor.lines().at(1).problems.at(0).field, "format");
+    // No stamp, and stamps broken where the seconds meet their fraction: none is read as a time.
+    for (const char* stamp :
+         {"", "[0000000009885] ", "[0.] ", "[.009885] ", "[0:009885] ", "[0.009885 "}) {
+        SCOPED_TRACE(stamp);
+        LineMonitor monitor(settings(false));
+        monitor.feed(stamped(0.009885, GOOD), 0.0);
+        monitor.feed(stamp + GOOD, 0.0);
+        monitor.feed(stamped(0.009885 + 2 * PERIOD_S, GOOD), 0.0);
+        EXPECT_EQ(monitor.verdict(), Verdict::Fail);
+        EXPECT_EQ(monitor.lines().at(1).problems.at(0).field, "format");
+    }
 }
 
 TEST(LineMonitor, AnOverLongLineFailsOnceTheStartIsFound) {
